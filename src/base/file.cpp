@@ -1,0 +1,97 @@
+#include "base/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tb {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
+                             mode_t mode) {
+  std::string tmp = path.string() + ".tmp";
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (fd.get() < 0) return Fail(SysError("open", tmp, errno));
+  // A stale temporary file may have other permissions; set them exactly.
+  if (::fchmod(fd.get(), mode) != 0) return Fail(SysError("chmod", tmp, errno));
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("write", tmp, errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return Fail(SysError("sync", tmp, errno));
+  if (::close(fd.release()) != 0) return Fail(SysError("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return Fail(SysError("rename", tmp + " " + path.string(), errno));
+  }
+  return {};
+}
+
+Result<std::string> ReadFile(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(SysError("open", path.string(), errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("read", path.string(), errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<void> SyncDir(const std::filesystem::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(SysError("open", dir.string(), errno));
+  if (::fsync(fd.get()) != 0) return Fail(SysError("sync", dir.string(), errno));
+  return {};
+}
+
+Result<void> MakeDirs(const std::filesystem::path& dir, mode_t mode) {
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (part.empty() || part == "/") continue;
+    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) {
+      return Fail(SysError("mkdir", partial.string(), errno));
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return Fail(SysError("stat", dir.string(), errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(SysError("mkdir", dir.string(), ENOTDIR));
+  return {};
+}
+
+}  // namespace tb

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tb {
+
+// Writes a file whole: the data goes to `path` + ".tmp" in the same
+// directory (created or truncated, permissions exactly `mode`), is flushed
+// to stable storage, and the temporary file is then renamed over `path`.
+// On failure the previous file at `path` is untouched.
+Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
+                             mode_t mode);
+
+// Reads a whole file. Errors carry the errno (IsNotExist).
+Result<std::string> ReadFile(const std::filesystem::path& path);
+
+// Flushes a directory's entries to stable storage, so that a rename or a
+// new file in it survives a power cut.
+Result<void> SyncDir(const std::filesystem::path& dir);
+
+// Creates a directory and its missing parents with the given mode (before
+// the umask, as mkdir does). An existing directory is no error.
+Result<void> MakeDirs(const std::filesystem::path& dir, mode_t mode);
+
+}  // namespace tb

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tb {
+
+// Incremental SHA-256 (OpenSSL).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void Update(const void* data, std::size_t n);
+  void Update(std::string_view s) { Update(s.data(), s.size()); }
+  // The 32 digest bytes; the object is spent afterwards.
+  std::string Digest();
+  std::string HexDigest();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+std::string Sha256Hex(std::string_view data);
+std::string HmacSha256Hex(std::string_view key, std::string_view data);
+
+// n bytes from the secure random source as 2n lower-case hexadecimal digits.
+Result<std::string> RandomHex(std::size_t n);
+
+}  // namespace tb

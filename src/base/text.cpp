@@ -1,0 +1,224 @@
+#include "base/text.h"
+
+#include <array>
+
+namespace tb {
+
+Rune DecodeRune(std::string_view s, std::size_t pos) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const Rune bad{-1, 1};
+  if (pos >= s.size()) return bad;
+  unsigned char b0 = byte(pos);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t width = 0;
+  int32_t rune = 0;
+  int32_t min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    width = 2, rune = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    width = 3, rune = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    width = 4, rune = b0 & 0x07, min = 0x10000;
+  } else {
+    return bad;
+  }
+  if (pos + width > s.size()) return bad;
+  for (std::size_t i = 1; i < width; ++i) {
+    unsigned char c = byte(pos + i);
+    if ((c & 0xC0) != 0x80) return bad;
+    rune = (rune << 6) | (c & 0x3F);
+  }
+  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return bad;
+  return {rune, width};
+}
+
+namespace {
+
+// Characters that are not letters, marks, numbers, punctuation or symbols:
+// controls, separators other than the blank, format characters, private use
+// and non-characters. Unassigned code points are treated as printable.
+bool IsPrint(int32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  if (r < 0xA0) return false;  // C1 controls
+  switch (r) {
+    case 0xA0:
+    case 0xAD:
+    case 0x1680:
+    case 0x180E:
+    case 0x3000:
+    case 0xFEFF:
+      return false;
+    default:
+      break;
+  }
+  if (r >= 0x2000 && r <= 0x200F) return false;
+  if (r >= 0x2028 && r <= 0x202F) return false;
+  if (r >= 0x205F && r <= 0x206F) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;
+  if (r >= 0xE0000 && r <= 0xE007F) return false;
+  if (r >= 0xF0000) return false;
+  return true;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendHex(std::string& out, uint32_t v, int digits) {
+  for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(v >> (4 * i)) & 0xF]);
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    Rune r = DecodeRune(s, i);
+    if (r.rune < 0) {
+      out.append("\\x");
+      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
+      i += 1;
+      continue;
+    }
+    if (r.rune == '"' || r.rune == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r.rune));
+    } else if (IsPrint(r.rune)) {
+      out.append(s.substr(i, r.width));
+    } else {
+      switch (r.rune) {
+        case '\a': out.append("\\a"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        case '\v': out.append("\\v"); break;
+        default:
+          if (r.rune < 0x80) {
+            out.append("\\x");
+            AppendHex(out, static_cast<uint32_t>(r.rune), 2);
+          } else if (r.rune < 0x10000) {
+            out.append("\\u");
+            AppendHex(out, static_cast<uint32_t>(r.rune), 4);
+          } else {
+            out.append("\\U");
+            AppendHex(out, static_cast<uint32_t>(r.rune), 8);
+          }
+      }
+    }
+    i += r.width;
+  }
+  out.push_back('"');
+  return out;
+}
+
+namespace {
+// Width of a white-space character at pos, or 0.
+std::size_t SpaceAt(std::string_view s, std::size_t pos) {
+  char c = s[pos];
+  if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') return 1;
+  if (pos + 1 < s.size() && c == '\xC2' && (s[pos + 1] == '\x85' || s[pos + 1] == '\xA0')) {
+    return 2;
+  }
+  return 0;
+}
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t w = SpaceAt(s, begin);
+    if (w == 0) break;
+    begin += w;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    if (SpaceAt(s, end - 1) == 1) {
+      --end;
+    } else if (end - begin >= 2 && SpaceAt(s, end - 2) == 2) {
+      end -= 2;
+    } else {
+      break;
+    }
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::optional<int64_t> ParseInt64(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  // Accumulate as a negative number so that the smallest value fits.
+  int64_t v = 0;
+  constexpr int64_t kMin = INT64_MIN;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    int d = c - '0';
+    if (v < kMin / 10 || (v == kMin / 10 && d > -(kMin % 10))) return std::nullopt;
+    v = v * 10 - d;
+  }
+  if (neg) return v;
+  if (v == kMin) return std::nullopt;
+  return -v;
+}
+
+std::string HexLower(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
+  return out;
+}
+
+Result<HostPort> SplitHostPort(std::string_view hp) {
+  auto fail = [&](std::string_view why) {
+    return Fail(std::string("adres ") + std::string(hp) + ": " + std::string(why));
+  };
+  std::size_t colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return fail("poort ontbreekt");
+  std::string_view host;
+  if (!hp.empty() && hp[0] == '[') {
+    std::size_t end = hp.find(']');
+    if (end == std::string_view::npos) return fail("']' ontbreekt");
+    if (end + 1 == hp.size()) return fail("poort ontbreekt");
+    if (end + 1 != colon) {
+      return hp[end + 1] == ':' ? fail("te veel dubbele punten")
+                                : fail("poort ontbreekt");
+    }
+    host = hp.substr(1, end - 1);
+    if (hp.substr(end + 1).find('[') != std::string_view::npos) {
+      return fail("onverwachte '['");
+    }
+  } else {
+    host = hp.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return fail("te veel dubbele punten");
+    if (host.find('[') != std::string_view::npos) return fail("onverwachte '['");
+  }
+  std::string_view rest = hp.substr(colon + 1);
+  if (hp.substr(0, colon).find(']') != std::string_view::npos && hp[0] != '[') {
+    return fail("onverwachte ']'");
+  }
+  if (rest.find(']') != std::string_view::npos) return fail("onverwachte ']'");
+  return HostPort{std::string(host), std::string(rest)};
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  out.append(":").append(port);
+  return out;
+}
+
+}  // namespace tb

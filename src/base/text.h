@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tb {
+
+// One decoded UTF-8 character. An invalid byte (bad lead byte, bad
+// continuation, overlong form, surrogate, beyond U+10FFFF, cut short) decodes
+// as rune -1 with width 1, so a caller can treat it as one character.
+struct Rune {
+  int32_t rune;
+  std::size_t width;
+};
+Rune DecodeRune(std::string_view s, std::size_t pos);
+
+// The text in double quotes with backslash escapes: \" and \\, \a \b \f \n \r
+// \t \v, \xHH for other control characters and for bytes that are not valid
+// UTF-8, \uHHHH or \UHHHHHHHH for non-printable characters; printable
+// characters, non-ASCII ones included, stay as they are.
+std::string Quote(std::string_view s);
+
+// Removes leading and trailing white space (ASCII white space, U+0085 and
+// U+00A0).
+std::string_view TrimSpace(std::string_view s);
+
+// A signed decimal 64-bit integer: an optional + or - and at least one digit,
+// nothing else (no blanks). nullopt when it does not parse or overflows.
+std::optional<int64_t> ParseInt64(std::string_view s);
+
+// Lower-case hexadecimal of the bytes.
+std::string HexLower(std::string_view bytes);
+
+// host:port, with an IPv6 host in square brackets; the host may be empty.
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+Result<HostPort> SplitHostPort(std::string_view hostport);
+// The reverse: an IPv6 host (one with a colon) is put in brackets.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+}  // namespace tb

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tb::protocol {
+
+// Whether name is in the list (exact comparison).
+bool has(std::span<const std::string_view> list, std::string_view name);
+
+// The one gate before a logical path becomes a local file. Accepts only
+// clean, relative, slash-separated paths inside the peer's data layout:
+//   data/{repos,releases,artifacts}/<more...> (third component not .incoming)
+//   state/{tessik.db,secret.key}
+//   state/{ssh,logos,avatars}/<more...>
+// Returns the path unchanged when accepted, nullopt when refused. No accepted
+// path can leave the directory it is joined to: it has no empty, "." or ".."
+// component, no backslash, no NUL and no leading slash.
+std::optional<std::string> CleanLogical(std::string_view p);
+
+}  // namespace tb::protocol

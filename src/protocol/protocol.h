@@ -1,0 +1,120 @@
+#pragma once
+
+// The peer protocol: versions and compatibility, request signing, logical
+// paths and the manifest. Everything here is pure and thread-safe.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "protocol/headers.h"
+#include "protocol/logical.h"
+
+namespace tb::protocol {
+
+// ---- Versions and compatibility -------------------------------------------
+
+// Build settings (CMake cache variables TB_PROTOCOL, TB_MIN_PROTOCOL).
+extern const std::string_view ProtocolText;
+extern const std::string_view MinProtocolText;
+
+// Surrounding white space removed, read as a signed decimal integer; a text
+// that does not parse, or a value below 1, gives 1.
+int64_t atoiMin1(std::string_view s);
+int64_t Protocol();
+int64_t MinProtocol();  // never above Protocol()
+
+inline constexpr std::string_view kCompatOK = "ok";
+inline constexpr std::string_view kBackupTooOld = "backup_too_old";
+inline constexpr std::string_view kTessikTooOld = "tessik_too_old";
+
+// The verdict for a peer announcing these protocol and minimum texts.
+std::string Compat(std::string_view protocol, std::string_view minProtocol);
+
+// What is known about the other side's protocol.
+struct Peer {
+  int64_t Protocol = 0;
+  int64_t MinProtocol = 0;
+  std::string Version;  // after cleanVersion; left out of JSON when empty
+  std::string Compat() const;
+  bool operator==(const Peer&) const = default;
+};
+nlohmann::ordered_json ToJson(const Peer& p);
+
+// The peer's three X-Tessik- headers; present is false (and the result
+// protocol 1, minimum 1, no version) when X-Tessik-Protocol is absent/empty.
+std::pair<Peer, bool> TessikFromHeader(const Headers& h);
+
+// Printable ASCII without blank, '"', '<' and '>', at most 40 characters.
+std::string cleanVersion(std::string_view v);
+
+// Sets X-Backup-Protocol, X-Backup-Min-Protocol and X-Backup-Version.
+void SetOwnHeaders(Headers& h, std::string_view version);
+
+// The peer's info document.
+struct Info {
+  std::string InstanceID;
+  std::string BaseURL;
+  std::string ServerURL;
+  std::string ServerID;
+  bool HasStorage = false;
+  int64_t Protocol = 0;
+  int64_t MinProtocol = 0;
+  std::string Version;
+  struct Peer Peer() const;
+};
+nlohmann::ordered_json ToJson(const Info& i);
+// Lenient about unknown and absent keys, strict about wrong types.
+Result<Info> InfoFromJson(const nlohmann::json& j);
+
+// ---- Request signing --------------------------------------------------------
+
+inline constexpr std::string_view SigningLabel = "tessik-backup-sig-v1";
+
+std::string SigningSecret(std::string_view key);
+std::string Signature(std::string_view secret, std::string_view method, std::string_view path,
+                      std::string_view timestamp, std::string_view body);
+
+// What Verify needs of an incoming request.
+struct RequestView {
+  std::string_view method;
+  std::string_view path;  // decoded, without query
+  const Headers& headers;
+};
+// Fails with "timestamp ontbreekt", "timestamp te oud of in de toekomst" or
+// "handtekening klopt niet", checked in that order.
+Result<void> Verify(const RequestView& req, std::string_view secret, std::string_view body,
+                    Time now);
+
+// ---- Manifest ---------------------------------------------------------------
+
+struct Entry {
+  std::string Path;
+  int64_t Size = 0;
+  int64_t MTime = 0;  // milliseconds since 1970
+  uint32_t Mode = 0;
+  std::string SHA256;  // lower-case hex, optional
+  bool operator==(const Entry&) const = default;
+};
+
+struct Manifest {
+  std::string Instance;
+  Time CreatedAt;
+  std::vector<Entry> Files;
+};
+
+// Key order path, size, mtime, mode, sha256; sha256 left out when empty.
+nlohmann::ordered_json ToJson(const Entry& e);
+nlohmann::ordered_json ToJson(const Manifest& m);
+// Lenient about unknown and absent keys (and null values), strict about
+// wrong types: a negative or fractional mode, a text size, etc. fail.
+Result<Entry> EntryFromJson(const nlohmann::json& j);
+Result<Manifest> ManifestFromJson(const nlohmann::json& j);
+
+}  // namespace tb::protocol
