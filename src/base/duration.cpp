@@ -16,15 +16,17 @@ struct Unit {
   uint64_t ns;
 };
 constexpr std::array<Unit, 8> kUnits{{{"ns", 1},
-                                       {"us", 1000},
-                                       {"\u00b5s", 1000},  // micro sign
-                                       {"\u03bcs", 1000},  // Greek mu
-                                       {"ms", 1000000},
-                                       {"s", 1000000000},
-                                       {"m", 60000000000},
-                                       {"h", 3600000000000}}};
+                                      {"us", 1000},
+                                      {"\u00b5s", 1000},  // micro sign
+                                      {"\u03bcs", 1000},  // Greek mu
+                                      {"ms", 1000000},
+                                      {"s", 1000000000},
+                                      {"m", 60000000000},
+                                      {"h", 3600000000000}}};
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 }  // namespace
 
@@ -91,8 +93,7 @@ Result<Duration> ParseStdDuration(std::string_view text) {
     if (v > kLimit / unit->ns) return invalid();
     v *= unit->ns;
     if (f > 0) {
-      v += static_cast<uint64_t>(static_cast<double>(f) *
-                                 (static_cast<double>(unit->ns) / scale));
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit->ns) / scale));
       if (v > kLimit) return invalid();
     }
     total += v;

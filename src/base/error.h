@@ -63,7 +63,9 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 // Shorthands for returning a failure.
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> Fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
@@ -87,8 +89,8 @@ bool IsNotExist(const Error& e);
 
 // Returns the error of a Result-producing expression from the enclosing
 // function, which must itself return a Result.
-#define TB_TRY(expr)                                                         \
-  do {                                                                       \
-    auto tb_try_result_ = (expr);                                            \
+#define TB_TRY(expr)                                                                \
+  do {                                                                              \
+    auto tb_try_result_ = (expr);                                                   \
     if (!tb_try_result_) return std::unexpected(std::move(tb_try_result_).error()); \
   } while (0)

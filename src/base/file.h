@@ -14,8 +14,7 @@ namespace tb {
 // directory (created or truncated, permissions exactly `mode`), is flushed
 // to stable storage, and the temporary file is then renamed over `path`.
 // On failure the previous file at `path` is untouched.
-Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
-                             mode_t mode);
+Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode);
 
 // Reads a whole file. Errors carry the errno (IsNotExist).
 Result<std::string> ReadFile(const std::filesystem::path& path);

@@ -21,7 +21,9 @@ Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
   }
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(impl_->ctx); }
+Sha256::~Sha256() {
+  EVP_MD_CTX_free(impl_->ctx);
+}
 
 void Sha256::Update(const void* data, std::size_t n) {
   EVP_DigestUpdate(impl_->ctx, data, n);
@@ -34,7 +36,9 @@ std::string Sha256::Digest() {
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 
-std::string Sha256::HexDigest() { return HexLower(Digest()); }
+std::string Sha256::HexDigest() {
+  return HexLower(Digest());
+}
 
 std::string Sha256Hex(std::string_view data) {
   Sha256 h;

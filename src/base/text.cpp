@@ -89,13 +89,27 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(i, r.width));
     } else {
       switch (r.rune) {
-        case '\a': out.append("\\a"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\v': out.append("\\v"); break;
+        case '\a':
+          out.append("\\a");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        case '\v':
+          out.append("\\v");
+          break;
         default:
           if (r.rune < 0x80) {
             out.append("\\x");
@@ -190,8 +204,7 @@ Result<HostPort> SplitHostPort(std::string_view hp) {
     if (end == std::string_view::npos) return fail("']' ontbreekt");
     if (end + 1 == hp.size()) return fail("poort ontbreekt");
     if (end + 1 != colon) {
-      return hp[end + 1] == ':' ? fail("te veel dubbele punten")
-                                : fail("poort ontbreekt");
+      return hp[end + 1] == ':' ? fail("te veel dubbele punten") : fail("poort ontbreekt");
     }
     host = hp.substr(1, end - 1);
     if (hp.substr(end + 1).find('[') != std::string_view::npos) {

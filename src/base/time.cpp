@@ -43,7 +43,9 @@ void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 
 }  // namespace
 
-Time Time::Now() { return FromSys(std::chrono::system_clock::now()); }
+Time Time::Now() {
+  return FromSys(std::chrono::system_clock::now());
+}
 
 Time Time::FromUnix(int64_t sec, int64_t nsec) {
   sec += FloorDiv(nsec, kNanos);
@@ -60,7 +62,9 @@ Time Time::FromSys(std::chrono::system_clock::time_point tp) {
   return FromUnix(0, ns);
 }
 
-int64_t Time::UnixMillis() const { return UnixSeconds() * 1000 + nsec_ / 1000000; }
+int64_t Time::UnixMillis() const {
+  return UnixSeconds() * 1000 + nsec_ / 1000000;
+}
 
 struct timespec Time::ToTimespec() const {
   struct timespec ts {};
@@ -114,8 +118,8 @@ CivilTime ToCivil(Time t) {
 
 std::string FormatRFC3339(Time t) {
   CivilTime c = ToCivil(t);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month,
-                                c.day, c.hour, c.minute, c.second);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day,
+                                c.hour, c.minute, c.second);
   if (t.Nanos() != 0) {
     std::string frac = fmt::format("{:09d}", t.Nanos());
     while (frac.back() == '0') frac.pop_back();
@@ -147,9 +151,9 @@ Result<Time> ParseRFC3339(std::string_view s) {
     return false;
   };
   int64_t year, month, day, hour, minute, second;
-  if (!digits(4, year) || !expect('-') || !digits(2, month) || !expect('-') ||
-      !digits(2, day) || !expect('T') || !digits(2, hour) || !expect(':') ||
-      !digits(2, minute) || !expect(':') || !digits(2, second)) {
+  if (!digits(4, year) || !expect('-') || !digits(2, month) || !expect('-') || !digits(2, day) ||
+      !expect('T') || !digits(2, hour) || !expect(':') || !digits(2, minute) || !expect(':') ||
+      !digits(2, second)) {
     return bad();
   }
   int64_t nsec = 0;
