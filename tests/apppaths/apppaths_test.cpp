@@ -21,7 +21,7 @@ CacheDirFunc Cache(std::optional<std::string> dir) {
   return [dir] { return dir; };
 }
 
-TEST(DataDir, Rules) {
+TEST(AppPathsDataDir, Rules) {
   struct Case {
     std::string_view name, system, local;
     std::optional<std::string> cache;
@@ -41,7 +41,7 @@ TEST(DataDir, Rules) {
 }
 
 // Runs each test in a fresh, empty working directory.
-class ConfigFileTest : public ::testing::Test {
+class AppPathsConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     old_ = fs::current_path();
@@ -63,7 +63,7 @@ class ConfigFileTest : public ::testing::Test {
   fs::path old_, dir_;
 };
 
-TEST_F(ConfigFileTest, WithoutLocalFile) {
+TEST_F(AppPathsConfigFileTest, WithoutLocalFile) {
   struct Case {
     std::string_view name, system, local, env, flag;
     std::string want;
@@ -81,7 +81,7 @@ TEST_F(ConfigFileTest, WithoutLocalFile) {
   }
 }
 
-TEST_F(ConfigFileTest, LocalNameExists) {
+TEST_F(AppPathsConfigFileTest, LocalNameExists) {
   for (bool asDir : {false, true}) {
     if (asDir) {
       fs::create_directory(kLocal);
@@ -96,7 +96,7 @@ TEST_F(ConfigFileTest, LocalNameExists) {
   }
 }
 
-TEST(ConfigFile, EmptyLocalNameIsSkipped) {
+TEST(AppPathsConfigFile, EmptyLocalNameIsSkipped) {
   // An empty name must not test the working directory itself.
   EXPECT_EQ(configFile("linux", "", "", "", "", kUnixConfig, kFolder), kUnixConfig);
 }
