@@ -1,0 +1,412 @@
+#include "tessik.h"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/hash.h"
+#include "base/json.h"
+
+namespace tb::sim {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ErrorBody(std::string_view msg) {
+  nlohmann::ordered_json j;
+  j["error"] = msg;
+  return JsonCompact(j);
+}
+
+bool SameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char d = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) d |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return d == 0;
+}
+
+Result<std::string> FileDigest(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", p.string(), errno));
+  Sha256 h;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return Fail(SysError("read", p.string(), e));
+    }
+    if (n == 0) break;
+    h.Update(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return h.HexDigest();
+}
+
+}  // namespace
+
+struct Tessik::Impl {
+  fs::path root;
+  std::string key;
+  std::unique_ptr<httplib::Server> svr;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;  // stall release and stop
+  bool stopping = false;
+  protocol::Info info;
+  std::optional<protocol::Peer> peerHeaders = protocol::Peer{1, 1, "sim"};
+  std::set<std::string> wrongDigest, gone;
+  std::map<std::string, Failure, std::less<>> failures;
+  Duration delay{0};
+  bool stall = false;
+  std::function<void(std::vector<protocol::Entry>&)> manifestHook;
+  std::function<void(const std::string&)> fileHook;
+  std::function<bool(std::string_view)> restoreSink;
+
+  std::set<std::pair<std::string, int>> conns;
+  std::map<std::string, int, std::less<>> requests;
+  std::map<std::string, Recorded, std::less<>> last;
+  std::pair<std::string, std::string> connected;
+  RestoreRecord restored;
+
+  struct Digest {
+    int64_t size;
+    int64_t mtimeNs;
+    std::string hex;
+  };
+  std::map<std::string, Digest> digests;  // by logical path
+
+  void SetHeaders(httplib::Response& res) {
+    std::optional<protocol::Peer> p;
+    {
+      std::lock_guard lock(mu);
+      p = peerHeaders;
+    }
+    if (!p) return;
+    res.set_header("X-Tessik-Protocol", std::to_string(p->Protocol));
+    res.set_header("X-Tessik-Min-Protocol", std::to_string(p->MinProtocol));
+    if (!p->Version.empty()) res.set_header("X-Tessik-Version", p->Version);
+  }
+
+  void Reply(httplib::Response& res, int status, const std::string& body,
+             const std::string& type = "application/json") {
+    SetHeaders(res);
+    res.set_header("Cache-Control", "no-store");
+    res.status = status;
+    res.set_content(body, type.c_str());
+  }
+
+  // Runs before routing: bookkeeping, stalls, delays, injected failures and
+  // the key check, in that order.
+  httplib::Server::HandlerResponse Before(const httplib::Request& req, httplib::Response& res) {
+    Duration wait{0};
+    std::optional<Failure> fail;
+    {
+      std::unique_lock lock(mu);
+      conns.emplace(req.remote_addr, req.remote_port);
+      ++requests[req.path];
+      Recorded r{req.method, req.target, {}};
+      for (const auto& [k, v] : req.headers) r.headers.Add(k, v);
+      last[req.path] = std::move(r);
+      cv.wait(lock, [&] { return !stall || stopping; });
+      wait = delay;
+      if (auto it = failures.find(req.path); it != failures.end()) fail = it->second;
+    }
+    if (wait > Duration::zero()) {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, wait, [&] { return stopping; });
+    }
+    if (fail) {
+      Reply(res, fail->status, fail->body, fail->contentType);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    std::string auth = req.get_header_value("Authorization");
+    if (!auth.starts_with("Bearer ") || !SameSecret(auth.substr(7), key)) {
+      Reply(res, 401, ErrorBody("ongeldige sleutel"));
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
+
+  Result<protocol::Manifest> Manifest() {
+    protocol::Manifest m;
+    {
+      std::lock_guard lock(mu);
+      m.Instance = info.InstanceID;
+    }
+    m.CreatedAt = Time::Now();
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, ec), end;
+    if (ec) return Fail(SysError("walk", root.string(), ec.value()));
+    for (; it != end; it.increment(ec)) {
+      if (ec) return Fail(SysError("walk", root.string(), ec.value()));
+      if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+      std::string rel = it->path().lexically_relative(root).generic_string();
+      if (!protocol::CleanLogical(rel)) continue;
+      struct stat st {};
+      if (::stat(it->path().c_str(), &st) != 0) continue;
+      protocol::Entry e;
+      e.Path = rel;
+      e.Size = st.st_size;
+      e.MTime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+      e.Mode = st.st_mode & 07777;
+      int64_t mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+      {
+        std::lock_guard lock(mu);
+        auto d = digests.find(rel);
+        if (d != digests.end() && d->second.size == e.Size && d->second.mtimeNs == mtimeNs) {
+          e.SHA256 = d->second.hex;
+        }
+      }
+      if (e.SHA256.empty()) {
+        auto hex = FileDigest(it->path());
+        if (!hex) continue;  // vanished meanwhile
+        e.SHA256 = *hex;
+        std::lock_guard lock(mu);
+        digests[rel] = Digest{e.Size, mtimeNs, *hex};
+      }
+      m.Files.push_back(std::move(e));
+    }
+    std::sort(m.Files.begin(), m.Files.end(),
+              [](const auto& a, const auto& b) { return a.Path < b.Path; });
+    std::function<void(std::vector<protocol::Entry>&)> hook;
+    {
+      std::lock_guard lock(mu);
+      for (auto& e : m.Files) {
+        if (wrongDigest.contains(e.Path)) e.SHA256 = Sha256Hex("niet de inhoud");
+      }
+      hook = manifestHook;
+    }
+    if (hook) hook(m.Files);
+    return m;
+  }
+
+  void Routes() {
+    svr->set_pre_routing_handler(
+        [this](const httplib::Request& req, httplib::Response& res) { return Before(req, res); });
+    svr->set_error_handler([this](const httplib::Request&, httplib::Response& res) {
+      if (res.body.empty()) Reply(res, res.status, ErrorBody("niet gevonden"));
+    });
+
+    svr->Get(std::string(kInfoPath), [this](const httplib::Request&, httplib::Response& res) {
+      protocol::Info i;
+      {
+        std::lock_guard lock(mu);
+        i = info;
+      }
+      Reply(res, 200, JsonCompact(protocol::ToJson(i)));
+    });
+
+    svr->Get(std::string(kManifestPath), [this](const httplib::Request&, httplib::Response& res) {
+      auto m = Manifest();
+      if (!m) return Reply(res, 500, ErrorBody(m.error().Message()));
+      Reply(res, 200, JsonCompact(protocol::ToJson(*m)));
+    });
+
+    svr->Get(std::string(kFilePath), [this](const httplib::Request& req, httplib::Response& res) {
+      std::string path = req.get_param_value("path");
+      if (!protocol::CleanLogical(path)) return Reply(res, 400, ErrorBody("ongeldig pad"));
+      std::function<void(const std::string&)> hook;
+      bool isGone;
+      {
+        std::lock_guard lock(mu);
+        hook = fileHook;
+        isGone = gone.contains(path);
+      }
+      if (hook) hook(path);
+      if (isGone) return Reply(res, 404, ErrorBody("bestand niet gevonden"));
+      int fd = ::open((root / path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      struct stat st {};
+      if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) ::close(fd);
+        return Reply(res, 404, ErrorBody("bestand niet gevonden"));
+      }
+      SetHeaders(res);
+      res.set_content_provider(
+          static_cast<std::size_t>(st.st_size), "application/octet-stream",
+          [fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            char buf[1 << 16];
+            ssize_t n = ::pread(fd, buf, std::min(length, sizeof buf), static_cast<off_t>(offset));
+            if (n <= 0) return false;  // shrank or failed: cut the reply short
+            return sink.write(buf, static_cast<std::size_t>(n));
+          },
+          [fd](bool) { ::close(fd); });
+    });
+
+    svr->Post(
+        std::string(kConnectPath), [this](const httplib::Request& req, httplib::Response& res) {
+          auto j = nlohmann::json::parse(req.body, nullptr, false);
+          if (!j.is_object() || !j.value("server_id", nlohmann::json()).is_string() ||
+              !j.value("server_url", nlohmann::json()).is_string()) {
+            return Reply(res, 400, ErrorBody("ongeldig verzoek"));
+          }
+          {
+            std::lock_guard lock(mu);
+            connected = {j["server_id"].get<std::string>(), j["server_url"].get<std::string>()};
+          }
+          Reply(res, 200, R"({"status":"ok"})");
+        });
+
+    svr->Post(std::string(kRestorePath), [this](const httplib::Request& req, httplib::Response& res,
+                                                const httplib::ContentReader& reader) {
+      std::function<bool(std::string_view)> sink;
+      {
+        std::lock_guard lock(mu);
+        sink = restoreSink;
+        ++restored.requests;
+        restored.bytes = 0;
+        restored.head.clear();
+        restored.chunked = req.get_header_value("Transfer-Encoding") == "chunked";
+      }
+      bool ok = reader([&](const char* data, std::size_t n) {
+        {
+          std::lock_guard lock(mu);
+          restored.bytes += static_cast<int64_t>(n);
+          std::size_t keep = std::min(n, kRestoreKeep - restored.head.size());
+          restored.head.append(data, keep);
+        }
+        return !sink || sink(std::string_view(data, n));
+      });
+      if (!ok) return Reply(res, 400, ErrorBody("herstel afgebroken"));
+      Reply(res, 200, R"({"status":"ok"})");
+    });
+  }
+};
+
+Tessik::Tessik(fs::path root, std::string key) : impl_(std::make_unique<Impl>()) {
+  impl_->root = std::move(root);
+  impl_->key = std::move(key);
+  impl_->info.InstanceID = "sim-instance";
+  impl_->info.HasStorage = true;
+  impl_->info.Protocol = 1;
+  impl_->info.MinProtocol = 1;
+  impl_->info.Version = "sim";
+}
+
+Tessik::~Tessik() {
+  Stop();
+}
+
+Result<void> Tessik::Start(int port) {
+  Stop();
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = false;
+  }
+  impl_->svr = std::make_unique<httplib::Server>();
+  // One sync makes thousands of requests on one connection.
+  impl_->svr->set_keep_alive_max_count(1000000);
+  impl_->svr->set_keep_alive_timeout(30);
+  impl_->Routes();
+  if (port == 0) {
+    port = impl_->svr->bind_to_any_port("127.0.0.1");
+    if (port < 0) return Fail("tessik-sim: geen vrije poort");
+  } else if (!impl_->svr->bind_to_port("127.0.0.1", port)) {
+    return Fail("tessik-sim: poort " + std::to_string(port) + " bezet");
+  }
+  port_ = port;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->info.BaseURL.empty()) impl_->info.BaseURL = URL();
+  }
+  thread_ = std::thread([svr = impl_->svr.get()] { svr->listen_after_bind(); });
+  return {};
+}
+
+void Tessik::Stop() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+    impl_->cv.notify_all();
+  }
+  if (impl_->svr) impl_->svr->stop();
+  if (thread_.joinable()) thread_.join();
+  impl_->svr.reset();
+}
+
+std::string Tessik::URL() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+Result<protocol::Manifest> Tessik::BuildManifest() {
+  return impl_->Manifest();
+}
+
+void Tessik::SetInfo(protocol::Info info) {
+  std::lock_guard lock(impl_->mu);
+  impl_->info = std::move(info);
+}
+void Tessik::SetPeerHeaders(std::optional<protocol::Peer> p) {
+  std::lock_guard lock(impl_->mu);
+  impl_->peerHeaders = std::move(p);
+}
+void Tessik::SetWrongDigest(const std::string& path) {
+  std::lock_guard lock(impl_->mu);
+  impl_->wrongDigest.insert(path);
+}
+void Tessik::SetGone(const std::string& path) {
+  std::lock_guard lock(impl_->mu);
+  impl_->gone.insert(path);
+}
+void Tessik::SetFailure(const std::string& path, std::optional<Failure> f) {
+  std::lock_guard lock(impl_->mu);
+  if (f) {
+    impl_->failures[path] = std::move(*f);
+  } else {
+    impl_->failures.erase(path);
+  }
+}
+void Tessik::SetDelay(Duration d) {
+  std::lock_guard lock(impl_->mu);
+  impl_->delay = d;
+}
+void Tessik::SetStall(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->stall = on;
+  impl_->cv.notify_all();
+}
+void Tessik::SetManifestHook(std::function<void(std::vector<protocol::Entry>&)> hook) {
+  std::lock_guard lock(impl_->mu);
+  impl_->manifestHook = std::move(hook);
+}
+void Tessik::SetFileHook(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(impl_->mu);
+  impl_->fileHook = std::move(hook);
+}
+void Tessik::SetRestoreSink(std::function<bool(std::string_view)> sink) {
+  std::lock_guard lock(impl_->mu);
+  impl_->restoreSink = std::move(sink);
+}
+
+int Tessik::Connections() const {
+  std::lock_guard lock(impl_->mu);
+  return static_cast<int>(impl_->conns.size());
+}
+int Tessik::Requests(std::string_view path) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->requests.find(path);
+  return it == impl_->requests.end() ? 0 : it->second;
+}
+std::optional<Recorded> Tessik::Last(std::string_view path) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->last.find(path);
+  if (it == impl_->last.end()) return std::nullopt;
+  return it->second;
+}
+std::pair<std::string, std::string> Tessik::Connected() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->connected;
+}
+RestoreRecord Tessik::Restored() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->restored;
+}
+
+}  // namespace tb::sim
