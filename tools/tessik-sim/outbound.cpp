@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "base/io.h"
+
 namespace tb::sim {
 
 namespace {
@@ -17,6 +19,10 @@ std::size_t Collect(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
+int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 }  // namespace
 
 protocol::Headers SignedHeaders(const Caller& c, std::string_view method, std::string_view path,
@@ -24,17 +30,16 @@ protocol::Headers SignedHeaders(const Caller& c, std::string_view method, std::s
   std::string ts = std::to_string(now.UnixSeconds());
   protocol::Headers h;
   h.Set("X-Tessik-Timestamp", ts);
-  h.Set("X-Tessik-Signature",
-        protocol::Signature(protocol::SigningSecret(c.key), method, path, ts, body));
+  h.Set("X-Tessik-Signature", protocol::Signature(c.secret, method, path, ts, body));
   h.Set("X-Tessik-Instance", c.instanceID);
   h.Set("X-Tessik-Protocol", std::to_string(c.self.Protocol));
   h.Set("X-Tessik-Min-Protocol", std::to_string(c.self.MinProtocol));
-  h.Set("X-Tessik-Version", c.self.Version);
+  if (!c.self.Version.empty()) h.Set("X-Tessik-Version", c.self.Version);
   return h;
 }
 
 Result<Reply> SignedCall(const Caller& c, std::string_view method, std::string_view path,
-                         std::string_view body) {
+                         std::string_view body, std::stop_token stop) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return Fail("curl niet beschikbaar");
   std::string base = c.serverURL;
@@ -58,11 +63,16 @@ Result<Reply> SignedCall(const Caller& c, std::string_view method, std::string_v
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply.body);
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, Progress);
+  curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &stop);
   if (m == "POST" || !body.empty()) {
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
+    // Never a null pointer: curl would then read the body from stdin.
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   }
   CURLcode rc = curl_easy_perform(curl.get());
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return Fail(ErrCanceled);
   if (rc != CURLE_OK) return Fail(std::string(m) + " " + url + ": " + curl_easy_strerror(rc));
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
   return reply;

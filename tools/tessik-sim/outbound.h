@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -12,7 +13,7 @@ namespace tb::sim {
 // What the instance knows about its pairing when it calls the backup server.
 struct Caller {
   std::string serverURL;   // the paired backup server, e.g. http://127.0.0.1:8080
-  std::string key;         // the backup-server key of the pairing
+  std::string secret;      // protocol::SigningSecret of the pairing's backup-server key
   std::string instanceID;  // sent in X-Tessik-Instance
   protocol::Peer self;     // announced in the X-Tessik- protocol headers
 };
@@ -28,8 +29,9 @@ struct Reply {
 protocol::Headers SignedHeaders(const Caller& c, std::string_view method, std::string_view path,
                                 std::string_view body, Time now);
 
-// One signed request to the backup server (path without query).
+// One signed request to the backup server (path without query). A stop
+// request aborts it.
 Result<Reply> SignedCall(const Caller& c, std::string_view method, std::string_view path,
-                         std::string_view body);
+                         std::string_view body, std::stop_token stop = {});
 
 }  // namespace tb::sim
