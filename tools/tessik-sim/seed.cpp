@@ -1,6 +1,7 @@
 #include "seed.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -178,7 +179,8 @@ Result<void> Seed(const fs::path& dir, int scale) {
   for (int s = 0; s < scale; ++s) {
     for (const char* owner : owners) {
       for (int r = 0; r < 2; ++r) {
-        std::string name = std::string(repos[(n + r) % 4]) + (s > 0 ? "-" + std::to_string(s) : "");
+        std::string name = repos[(n + r) % 4];
+        if (s > 0) name += fmt::format("-{}", s);
         TB_TRY(
             SeedRepo(w, rng, "data/repos/" + std::string(owner) + "/" + name + ".git", 3 + n % 4));
       }
