@@ -78,7 +78,7 @@ struct Tessik::Impl {
 
   struct Digest {
     int64_t size;
-    int64_t mtimeNs;
+    int64_t ctimeNs;
     std::string hex;
   };
   std::map<std::string, Digest> digests;  // by logical path
@@ -157,11 +157,13 @@ struct Tessik::Impl {
       e.Size = st.st_size;
       e.MTime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
       e.Mode = st.st_mode & 07777;
-      int64_t mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+      // The change time moves on every write, even when the content keeps its
+      // size and modification time.
+      int64_t ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
       {
         std::lock_guard lock(mu);
         auto d = digests.find(rel);
-        if (d != digests.end() && d->second.size == e.Size && d->second.mtimeNs == mtimeNs) {
+        if (d != digests.end() && d->second.size == e.Size && d->second.ctimeNs == ctimeNs) {
           e.SHA256 = d->second.hex;
         }
       }
@@ -170,7 +172,7 @@ struct Tessik::Impl {
         if (!hex) continue;  // vanished meanwhile
         e.SHA256 = *hex;
         std::lock_guard lock(mu);
-        digests[rel] = Digest{e.Size, mtimeNs, *hex};
+        digests[rel] = Digest{e.Size, ctimeNs, *hex};
       }
       m.Files.push_back(std::move(e));
     }
