@@ -48,9 +48,17 @@ Time Time::Now() {
 }
 
 Time Time::FromUnix(int64_t sec, int64_t nsec) {
-  sec += FloorDiv(nsec, kNanos);
-  nsec -= FloorDiv(nsec, kNanos) * kNanos;
-  return Time(sec + kUnixToInternal, static_cast<int32_t>(nsec));
+  // Seconds beyond what the internal count can hold saturate instead of
+  // wrapping around.
+  int64_t carry = FloorDiv(nsec, kNanos);
+  nsec -= carry * kNanos;
+  int64_t internal;
+  if (__builtin_add_overflow(sec, carry, &sec) ||
+      __builtin_add_overflow(sec, kUnixToInternal, &internal)) {
+    return sec < 0 || carry < 0 ? Time(std::numeric_limits<int64_t>::min(), 0)
+                                : Time(std::numeric_limits<int64_t>::max(), 999999999);
+  }
+  return Time(internal, static_cast<int32_t>(nsec));
 }
 
 Time Time::FromUnixMillis(int64_t ms) {
@@ -85,11 +93,13 @@ Duration Time::operator-(const Time& o) const {
 
 Time Time::operator+(Duration d) const {
   int64_t n = d.count();
-  int64_t sec = sec_ + FloorDiv(n, kNanos);
   int64_t nsec = nsec_ + (n - FloorDiv(n, kNanos) * kNanos);
-  if (nsec >= kNanos) {
-    ++sec;
-    nsec -= kNanos;
+  int64_t carry = FloorDiv(n, kNanos) + (nsec >= kNanos ? 1 : 0);
+  if (nsec >= kNanos) nsec -= kNanos;
+  int64_t sec;
+  if (__builtin_add_overflow(sec_, carry, &sec)) {
+    return carry < 0 ? Time(std::numeric_limits<int64_t>::min(), 0)
+                     : Time(std::numeric_limits<int64_t>::max(), 999999999);
   }
   return Time(sec, static_cast<int32_t>(nsec));
 }

@@ -29,6 +29,8 @@ extern const std::string_view MinProtocolText;
 int64_t atoiMin1(std::string_view s);
 int64_t Protocol();
 int64_t MinProtocol();  // never above Protocol()
+// MinProtocol for given build texts.
+int64_t minProtocolOf(std::string_view protocolText, std::string_view minText);
 
 inline constexpr std::string_view kCompatOK = "ok";
 inline constexpr std::string_view kBackupTooOld = "backup_too_old";
@@ -36,6 +38,9 @@ inline constexpr std::string_view kTessikTooOld = "tessik_too_old";
 
 // The verdict for a peer announcing these protocol and minimum texts.
 std::string Compat(std::string_view protocol, std::string_view minProtocol);
+// The same rule for a program with the given own protocol and minimum.
+std::string compatWith(int64_t ownProtocol, int64_t ownMin, std::string_view protocol,
+                       std::string_view minProtocol);
 
 // What is known about the other side's protocol.
 struct Peer {

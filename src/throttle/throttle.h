@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string_view>
 
 #include "base/duration.h"
 #include "base/error.h"
@@ -41,6 +42,14 @@ class Limiter {
   // 16384 when unlimited, whole bytes. For callback-driven transfers:
   // cut each delivered chunk to this size and Wait for each piece.
   static std::size_t Chunk(const Limiter* l);
+
+  // The callback form of the reader below, for transfers that push their
+  // data: hands data on in pieces of at most Chunk bytes and pays for each
+  // piece before handing it on, exactly as a read through `reader` would.
+  // Stops at the first failing wait (the piece is then not handed on) or the
+  // first failing sink.
+  static Result<void> Deliver(Limiter* l, std::stop_token st, std::string_view data,
+                              const std::function<Result<void>(std::string_view)>& sink);
 
   // Test hooks.
   void SetClock(std::function<Clock::time_point()> now);

@@ -59,6 +59,12 @@ TEST(Time, Arithmetic) {
   // Far-apart instants saturate instead of wrapping.
   EXPECT_EQ(Time::FromUnix(0, 0) - Time{}, Duration{INT64_MAX});
   EXPECT_EQ(Time{} - Time::FromUnix(0, 0), Duration{INT64_MIN});
+  // Instants beyond the range saturate instead of wrapping around.
+  Time far = Time::FromUnix(INT64_MAX, 0);
+  EXPECT_EQ(far + std::chrono::hours(1), far);
+  EXPECT_EQ(Time::FromUnix(INT64_MAX - 10, 0), far);
+  EXPECT_GT(Time::FromUnix(INT64_MAX, 0), Time::FromUnix(0, 0));
+  EXPECT_LT(Time::FromUnix(INT64_MIN, 0), Time{});
 }
 
 TEST(Time, CivilFields) {

@@ -69,6 +69,10 @@ struct Tessik::Impl {
   std::function<void(std::vector<protocol::Entry>&)> manifestHook;
   std::function<void(const std::string&)> fileHook;
   std::function<bool(std::string_view)> restoreSink;
+  std::function<bool(std::string_view)> keyCheck;
+  std::function<Result<void>(const std::string&, const std::string&)> connectHook;
+  std::function<Result<RestoreTarget>()> restoreHandler;
+  int hashed = 0;
 
   std::set<std::pair<std::string, int>> conns;
   std::map<std::string, int, std::less<>> requests;
@@ -76,8 +80,11 @@ struct Tessik::Impl {
   std::pair<std::string, std::string> connected;
   RestoreRecord restored;
 
+  // The change time is part of the key: a rewrite that keeps the size and
+  // sets the modification time back (a restore, touch -r) still moves it.
   struct Digest {
     int64_t size;
+    int64_t mtimeNs;
     int64_t ctimeNs;
     std::string hex;
   };
@@ -128,7 +135,15 @@ struct Tessik::Impl {
       return httplib::Server::HandlerResponse::Handled;
     }
     std::string auth = req.get_header_value("Authorization");
-    if (!auth.starts_with("Bearer ") || !SameSecret(auth.substr(7), key)) {
+    std::function<bool(std::string_view)> check;
+    {
+      std::lock_guard lock(mu);
+      check = keyCheck;
+    }
+    bool ok =
+        auth.starts_with("Bearer ") && (check ? check(std::string_view(auth).substr(7))
+                                              : !key.empty() && SameSecret(auth.substr(7), key));
+    if (!ok) {
       Reply(res, 401, ErrorBody("ongeldige sleutel"));
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -157,13 +172,13 @@ struct Tessik::Impl {
       e.Size = st.st_size;
       e.MTime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
       e.Mode = st.st_mode & 07777;
-      // The change time moves on every write, even when the content keeps its
-      // size and modification time.
+      int64_t mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
       int64_t ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
       {
         std::lock_guard lock(mu);
         auto d = digests.find(rel);
-        if (d != digests.end() && d->second.size == e.Size && d->second.ctimeNs == ctimeNs) {
+        if (d != digests.end() && d->second.size == e.Size && d->second.mtimeNs == mtimeNs &&
+            d->second.ctimeNs == ctimeNs) {
           e.SHA256 = d->second.hex;
         }
       }
@@ -172,7 +187,8 @@ struct Tessik::Impl {
         if (!hex) continue;  // vanished meanwhile
         e.SHA256 = *hex;
         std::lock_guard lock(mu);
-        digests[rel] = Digest{e.Size, ctimeNs, *hex};
+        digests[rel] = Digest{e.Size, mtimeNs, ctimeNs, *hex};
+        ++hashed;
       }
       m.Files.push_back(std::move(e));
     }
@@ -243,30 +259,46 @@ struct Tessik::Impl {
           [fd](bool) { ::close(fd); });
     });
 
-    svr->Post(
-        std::string(kConnectPath), [this](const httplib::Request& req, httplib::Response& res) {
-          auto j = nlohmann::json::parse(req.body, nullptr, false);
-          if (!j.is_object() || !j.value("server_id", nlohmann::json()).is_string() ||
-              !j.value("server_url", nlohmann::json()).is_string()) {
-            return Reply(res, 400, ErrorBody("ongeldig verzoek"));
-          }
-          {
-            std::lock_guard lock(mu);
-            connected = {j["server_id"].get<std::string>(), j["server_url"].get<std::string>()};
-          }
-          Reply(res, 200, R"({"status":"ok"})");
-        });
+    svr->Post(std::string(kConnectPath),
+              [this](const httplib::Request& req, httplib::Response& res) {
+                auto j = nlohmann::json::parse(req.body, nullptr, false);
+                if (!j.is_object() || !j.value("server_id", nlohmann::json()).is_string() ||
+                    !j.value("server_url", nlohmann::json()).is_string()) {
+                  return Reply(res, 400, ErrorBody("ongeldig verzoek"));
+                }
+                std::string id = j["server_id"].get<std::string>();
+                std::string url = j["server_url"].get<std::string>();
+                std::function<Result<void>(const std::string&, const std::string&)> hook;
+                {
+                  std::lock_guard lock(mu);
+                  connected = {id, url};
+                  hook = connectHook;
+                }
+                if (hook) {
+                  if (auto r = hook(id, url); !r)
+                    return Reply(res, 500, ErrorBody(r.error().Message()));
+                }
+                Reply(res, 200, R"({"status":"ok"})");
+              });
 
     svr->Post(std::string(kRestorePath), [this](const httplib::Request& req, httplib::Response& res,
                                                 const httplib::ContentReader& reader) {
       std::function<bool(std::string_view)> sink;
+      std::function<Result<RestoreTarget>()> begin;
       {
         std::lock_guard lock(mu);
         sink = restoreSink;
+        begin = restoreHandler;
         ++restored.requests;
         restored.bytes = 0;
         restored.head.clear();
         restored.chunked = req.get_header_value("Transfer-Encoding") == "chunked";
+      }
+      std::optional<RestoreTarget> target;
+      if (begin) {
+        auto t = begin();
+        if (!t) return Reply(res, 409, ErrorBody(t.error().Message()));
+        target = std::move(*t);
       }
       bool ok = reader([&](const char* data, std::size_t n) {
         {
@@ -275,8 +307,12 @@ struct Tessik::Impl {
           std::size_t keep = std::min(n, kRestoreKeep - restored.head.size());
           restored.head.append(data, keep);
         }
-        return !sink || sink(std::string_view(data, n));
+        std::string_view piece(data, n);
+        return (!sink || sink(piece)) && (!target || target->write(piece));
       });
+      if (target) {
+        if (auto r = target->finish(ok); !r) return Reply(res, 500, ErrorBody(r.error().Message()));
+      }
       if (!ok) return Reply(res, 400, ErrorBody("herstel afgebroken"));
       Reply(res, 200, R"({"status":"ok"})");
     });
@@ -391,6 +427,19 @@ void Tessik::SetRestoreSink(std::function<bool(std::string_view)> sink) {
   std::lock_guard lock(impl_->mu);
   impl_->restoreSink = std::move(sink);
 }
+void Tessik::SetKeyCheck(std::function<bool(std::string_view)> check) {
+  std::lock_guard lock(impl_->mu);
+  impl_->keyCheck = std::move(check);
+}
+void Tessik::SetConnectHook(
+    std::function<Result<void>(const std::string&, const std::string&)> hook) {
+  std::lock_guard lock(impl_->mu);
+  impl_->connectHook = std::move(hook);
+}
+void Tessik::SetRestoreHandler(std::function<Result<RestoreTarget>()> begin) {
+  std::lock_guard lock(impl_->mu);
+  impl_->restoreHandler = std::move(begin);
+}
 
 int Tessik::Connections() const {
   std::lock_guard lock(impl_->mu);
@@ -414,6 +463,10 @@ std::pair<std::string, std::string> Tessik::Connected() const {
 RestoreRecord Tessik::Restored() const {
   std::lock_guard lock(impl_->mu);
   return impl_->restored;
+}
+int Tessik::Hashed() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->hashed;
 }
 
 }  // namespace tb::sim

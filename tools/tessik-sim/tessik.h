@@ -49,6 +49,14 @@ struct Recorded {
 };
 
 // What arrived with the restore requests so far.
+// Takes over one restore body: write gets each piece as it arrives (false
+// aborts the upload), finish ends it, with complete false when the body did
+// not arrive whole. An error of finish is the reply's error text.
+struct RestoreTarget {
+  std::function<bool(std::string_view)> write;
+  std::function<Result<void>(bool complete)> finish;
+};
+
 struct RestoreRecord {
   int64_t bytes = 0;
   std::string head;  // the first kRestoreKeep bytes of the last body
@@ -97,6 +105,16 @@ class Tessik {
   void SetFileHook(std::function<void(const std::string&)> hook);
   // Receives each piece of a restore body; returning false aborts it.
   void SetRestoreSink(std::function<bool(std::string_view)> sink);
+  // Decides whether a presented bearer key is right, instead of comparing it
+  // with the key given at construction (which then may be empty).
+  void SetKeyCheck(std::function<bool(std::string_view presented)> check);
+  // Called with server_id and server_url of each connect request before it
+  // is answered; an error makes the reply a 500 with its text.
+  void SetConnectHook(
+      std::function<Result<void>(const std::string& id, const std::string& url)> hook);
+  // Handles each restore body (after the sink, if both are set). begin may
+  // refuse a restore; the reply is then a 409 with its error text.
+  void SetRestoreHandler(std::function<Result<RestoreTarget>()> begin);
 
   // ---- Observations -------------------------------------------------------
   // Distinct client connections accepted so far.
@@ -107,6 +125,8 @@ class Tessik {
   // server_id and server_url of the last connect request.
   std::pair<std::string, std::string> Connected() const;
   RestoreRecord Restored() const;
+  // Files whose digest the manifest had to compute (not taken from the cache).
+  int Hashed() const;
 
  private:
   struct Impl;

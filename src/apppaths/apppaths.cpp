@@ -1,0 +1,101 @@
+#include "apppaths/apppaths.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "base/text.h"
+
+namespace tb::apppaths {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Getenv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// Joined and cleaned, so a trailing separator in the base does not double.
+std::string Join(std::string_view base, std::string_view name) {
+  return (fs::path(base) / fs::path(name)).lexically_normal().string();
+}
+
+}  // namespace
+
+std::string_view SystemName() {
+#if defined(_WIN32)
+  return "windows";
+#elif defined(__APPLE__)
+  return "darwin";
+#elif defined(__FreeBSD__)
+  return "freebsd";
+#elif defined(__linux__)
+  return "linux";
+#else
+  return "unix";
+#endif
+}
+
+std::optional<std::string> UserCacheDir() {
+  std::string dir;
+  if (SystemName() == "windows") {
+    dir = Getenv("LOCALAPPDATA");
+  } else if (SystemName() == "darwin") {
+    std::string home = Getenv("HOME");
+    if (!home.empty()) dir = home + "/Library/Caches";
+  } else {
+    dir = Getenv("XDG_CACHE_HOME");
+    if (dir.empty() || dir[0] != '/') {
+      std::string home = Getenv("HOME");
+      dir = home.empty() ? std::string() : home + "/.cache";
+    }
+  }
+  if (dir.empty()) return std::nullopt;
+  return dir;
+}
+
+std::string DataDir(std::string_view unixDefault, std::string_view folder) {
+  return dataDir(SystemName(), Getenv("LOCALAPPDATA"), unixDefault, folder);
+}
+
+std::string ConfigFile(std::string_view flagValue, std::string_view envName,
+                       std::string_view localName, std::string_view unixDefault,
+                       std::string_view folder) {
+  return configFile(SystemName(), Getenv("LOCALAPPDATA"), Getenv(envName), flagValue, localName,
+                    unixDefault, folder);
+}
+
+std::string dataDir(std::string_view system, std::string_view localAppData,
+                    std::string_view unixDefault, std::string_view folder,
+                    const CacheDirFunc& userCacheDir) {
+  if (system != "windows") return std::string(unixDefault);
+  if (std::string_view local = TrimSpace(localAppData); !local.empty()) {
+    return Join(local, folder);
+  }
+  if (userCacheDir) {
+    if (std::optional<std::string> cache = userCacheDir()) {
+      if (!TrimSpace(*cache).empty()) return Join(*cache, folder);
+    }
+  }
+  return std::string(folder);
+}
+
+std::string configFile(std::string_view system, std::string_view localAppData,
+                       std::string_view envValue, std::string_view flagValue,
+                       std::string_view localName, std::string_view unixDefault,
+                       std::string_view folder, const CacheDirFunc& userCacheDir) {
+  if (std::string_view flag = TrimSpace(flagValue); !flag.empty()) return std::string(flag);
+  if (std::string_view env = TrimSpace(envValue); !env.empty()) return std::string(env);
+  if (!localName.empty()) {
+    // Only existence counts: a directory of that name is chosen too, and the
+    // loader then reports why it cannot be read.
+    std::error_code ec;
+    if (fs::exists(fs::status(fs::path(localName), ec))) return std::string(localName);
+  }
+  if (system != "windows") return std::string(unixDefault);
+  return Join(dataDir(system, localAppData, unixDefault, folder, userCacheDir), "config.yml");
+}
+
+}  // namespace tb::apppaths

@@ -1,0 +1,574 @@
+#include "archive/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "base/file.h"
+#include "base/text.h"
+#include "protocol/logical.h"
+
+namespace tb::archive {
+
+namespace {
+
+constexpr std::size_t kBlock = 512;
+// One fixed copy buffer per stream; large enough that the per-call overhead
+// of read(2) and deflate() does not show.
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+// Largest value of an 11-digit octal ustar field plus one: 8 GiB for sizes,
+// and the first mtime that the header can't hold.
+constexpr uint64_t kOctal11Limit = uint64_t{1} << 33;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// ---------------------------------------------------------------------------
+// Gzip layer. Written with zlib directly because the header must carry the
+// operating-system code 255 and a zero mtime, which the gzip filters of the
+// archive libraries at hand do not let a caller choose.
+
+class GzipWriter final : public Writer {
+ public:
+  explicit GzipWriter(Writer& sink) : sink_(sink), out_(new unsigned char[kCopyBuffer]) {}
+  GzipWriter(const GzipWriter&) = delete;
+  GzipWriter& operator=(const GzipWriter&) = delete;
+  ~GzipWriter() override {
+    if (init_) deflateEnd(&z_);
+  }
+
+  Result<void> Init() {
+    // windowBits 15 + 16 asks for a gzip wrapper; level 6 is gzip's default.
+    if (deflateInit2(&z_, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      return Fail("gzip: " + std::string(z_.msg != nullptr ? z_.msg : "init mislukt"));
+    }
+    init_ = true;
+    header_.os = 255;  // unknown
+    header_.time = 0;
+    if (deflateSetHeader(&z_, &header_) != Z_OK) return Fail("gzip: header niet ingesteld");
+    return {};
+  }
+
+  Result<void> Write(std::string_view data) override {
+    while (!data.empty()) {
+      // avail_in is 32 bits wide; feed huge writes in pieces.
+      std::size_t n = std::min<std::size_t>(data.size(), std::numeric_limits<uInt>::max());
+      z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+      z_.avail_in = static_cast<uInt>(n);
+      TB_TRY(Pump(Z_NO_FLUSH));
+      data.remove_prefix(n);
+    }
+    return {};
+  }
+
+  // Ends the deflate stream and writes the gzip trailer.
+  Result<void> Finish() {
+    z_.next_in = nullptr;
+    z_.avail_in = 0;
+    return Pump(Z_FINISH);
+  }
+
+ private:
+  Result<void> Pump(int flush) {
+    for (;;) {
+      z_.next_out = out_.get();
+      z_.avail_out = static_cast<uInt>(kCopyBuffer);
+      int rc = deflate(&z_, flush);
+      if (rc == Z_STREAM_ERROR) return Fail("gzip: interne fout");
+      std::size_t have = kCopyBuffer - z_.avail_out;
+      if (have > 0) {
+        TB_TRY(sink_.Write(std::string_view(reinterpret_cast<const char*>(out_.get()), have)));
+      }
+      if (flush == Z_FINISH) {
+        if (rc == Z_STREAM_END) return {};
+      } else if (z_.avail_out != 0) {
+        return {};  // all input consumed
+      }
+    }
+  }
+
+  Writer& sink_;
+  z_stream z_{};
+  gz_header header_{};
+  bool init_ = false;
+  std::unique_ptr<unsigned char[]> out_;
+};
+
+// ---------------------------------------------------------------------------
+// Tar layer. Also written by hand: the pax writer of the installed archive
+// library drops the fraction of a second in its restricted mode, writes an
+// hdrcharset record or refuses non-ASCII names depending on the process
+// locale, and so can't give the exact, locale-independent headers wanted
+// here (an extended header only for a fractional or out-of-range mtime, a
+// non-ASCII or unsplittable name, or a size of 8 GiB or more).
+
+using Block = std::array<char, kBlock>;
+
+const Block kZeroBlock{};
+
+// Writes v as width-1 zero-padded octal digits and a NUL. v must fit.
+void PutOctal(char* field, std::size_t width, uint64_t v) {
+  field[width - 1] = '\0';
+  for (std::size_t i = width - 1; i-- > 0;) {
+    field[i] = static_cast<char>('0' + (v & 7));
+    v >>= 3;
+  }
+}
+
+void PutString(char* field, std::size_t width, std::string_view s) {
+  if (!s.empty()) std::memcpy(field, s.data(), std::min(width, s.size()));
+}
+
+// Splits a name into ustar's 155-byte prefix and 100-byte name at a slash.
+bool SplitUstar(std::string_view name, std::string_view& prefix, std::string_view& base) {
+  if (name.size() <= 100) {
+    prefix = {};
+    base = name;
+    return true;
+  }
+  for (std::size_t i = 0; i < name.size() && i <= 155; ++i) {
+    if (name[i] != '/') continue;
+    std::size_t rest = name.size() - i - 1;
+    if (rest >= 1 && rest <= 100) {
+      prefix = name.substr(0, i);
+      base = name.substr(i + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IsAscii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// One pax record: "<len> <key>=<value>\n", where len counts the whole record.
+void AppendPaxRecord(std::string& out, std::string_view key, std::string_view value) {
+  std::size_t body = key.size() + value.size() + 3;  // blank, '=', newline
+  std::size_t len = body + 1;
+  for (;;) {
+    std::size_t total = body + std::to_string(len).size();
+    if (total == len) break;
+    len = total;
+  }
+  out += std::to_string(len);
+  out += ' ';
+  out += key;
+  out += '=';
+  out += value;
+  out += '\n';
+}
+
+// Seconds with up to nine fractional digits, trailing zeros dropped. A time
+// before 1970 counts down from zero: -1.5 is one and a half seconds before.
+std::string PaxTime(int64_t sec, int64_t nsec) {
+  std::string out;
+  uint64_t whole;
+  uint64_t frac = static_cast<uint64_t>(nsec);
+  if (sec < 0) {
+    out = "-";
+    uint64_t mag = uint64_t{0} - static_cast<uint64_t>(sec);
+    if (frac != 0) {
+      whole = mag - 1;
+      frac = 1000000000 - frac;
+    } else {
+      whole = mag;
+    }
+  } else {
+    whole = static_cast<uint64_t>(sec);
+  }
+  out += std::to_string(whole);
+  if (frac != 0) {
+    std::string digits = std::to_string(frac);
+    digits.insert(0, 9 - std::min<std::size_t>(9, digits.size()), '0');
+    std::string_view f(digits);
+    while (!f.empty() && f.back() == '0') f.remove_suffix(1);
+    out += '.';
+    out += f;
+  }
+  return out;
+}
+
+void FinishHeader(Block& b) {
+  std::memset(b.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (char c : b) sum += static_cast<unsigned char>(c);
+  PutOctal(b.data() + 148, 7, sum);  // six digits and a NUL, then the blank
+  b[155] = ' ';
+}
+
+Block UstarHeader(std::string_view name, uint64_t size, unsigned mode, uint64_t mtime, char type) {
+  Block b{};
+  std::string_view prefix, base;
+  if (!SplitUstar(name, prefix, base)) {
+    prefix = {};
+    base = name.substr(0, 100);  // the pax path record carries the real name
+  }
+  PutString(b.data(), 100, base);
+  PutOctal(b.data() + 100, 8, mode);
+  PutOctal(b.data() + 108, 8, 0);  // uid
+  PutOctal(b.data() + 116, 8, 0);  // gid
+  PutOctal(b.data() + 124, 12, size);
+  PutOctal(b.data() + 136, 12, mtime);
+  b[156] = type;
+  std::memcpy(b.data() + 257, "ustar", 6);  // magic with its NUL
+  std::memcpy(b.data() + 263, "00", 2);     // version
+  PutOctal(b.data() + 329, 8, 0);           // devmajor
+  PutOctal(b.data() + 337, 8, 0);           // devminor
+  PutString(b.data() + 345, 155, prefix);
+  FinishHeader(b);
+  return b;
+}
+
+Result<void> WritePadding(Writer& w, uint64_t size) {
+  std::size_t rest = static_cast<std::size_t>(size % kBlock);
+  if (rest == 0) return {};
+  return w.Write(std::string_view(kZeroBlock.data(), kBlock - rest));
+}
+
+// The header of one regular file, preceded by a pax extended header when a
+// value does not fit the ustar block exactly.
+Result<void> WriteFileHeader(Writer& w, std::string_view name, uint64_t size, unsigned mode,
+                             int64_t sec, int64_t nsec) {
+  std::string records;
+  std::string_view prefix, base;
+  if (!IsAscii(name) || !SplitUstar(name, prefix, base)) AppendPaxRecord(records, "path", name);
+  bool mtimeFits = sec >= 0 && static_cast<uint64_t>(sec) < kOctal11Limit;
+  if (nsec != 0 || !mtimeFits) AppendPaxRecord(records, "mtime", PaxTime(sec, nsec));
+  if (size >= kOctal11Limit) AppendPaxRecord(records, "size", std::to_string(size));
+
+  uint64_t ustarMtime = mtimeFits ? static_cast<uint64_t>(sec) : (sec < 0 ? 0 : kOctal11Limit - 1);
+  uint64_t ustarSize = size < kOctal11Limit ? size : 0;
+
+  if (!records.empty()) {
+    // The extended header's own name is informational; keep it ASCII.
+    std::string_view last = name.substr(name.rfind('/') + 1);
+    std::string xname = "PaxHeaders.0/";
+    for (char c : last) {
+      auto u = static_cast<unsigned char>(c);
+      xname += (u < 0x20 || u >= 0x7f) ? '_' : c;
+    }
+    if (xname.size() > 100) xname.resize(100);
+    Block x = UstarHeader(xname, records.size(), 0644, ustarMtime, 'x');
+    TB_TRY(w.Write(std::string_view(x.data(), x.size())));
+    TB_TRY(w.Write(records));
+    TB_TRY(WritePadding(w, records.size()));
+  }
+  Block h = UstarHeader(name, ustarSize, mode, ustarMtime, '0');
+  return w.Write(std::string_view(h.data(), h.size()));
+}
+
+// Writes one entry: header, exactly the size recorded in it, padding.
+Result<void> addFile(Writer& tw, const std::string& local, std::string_view name,
+                     std::span<char> buf) {
+  // O_NOFOLLOW and O_NONBLOCK: if the walked file was swapped for a link or
+  // a FIFO in the meantime, fail instead of following or hanging.
+  Fd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) return Fail(SysError("open", local, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", local, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(SysError("open", local, EINVAL));
+  auto size = static_cast<uint64_t>(st.st_size);
+  TB_TRY(WriteFileHeader(tw, name, size, static_cast<unsigned>(st.st_mode & 0777),
+                         st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+  uint64_t left = size;
+  while (left > 0) {
+    std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(left, buf.size()));
+    ssize_t n = ::read(fd.get(), buf.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("read", local, errno));
+    }
+    if (n == 0) return Fail(Error::Wrap(local, ErrUnexpectedEOF));  // the file shrank
+    TB_TRY(tw.Write(std::string_view(buf.data(), static_cast<std::size_t>(n))));
+    left -= static_cast<uint64_t>(n);
+  }
+  return WritePadding(tw, size);
+}
+
+bool IsValidUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    Rune r = DecodeRune(s, i);
+    if (r.rune < 0) return false;
+    i += r.width;
+  }
+  return true;
+}
+
+// Full local paths of all regular files under src (no link followed). A
+// missing src gives an empty list.
+Result<std::vector<std::string>> CollectFiles(const std::filesystem::path& src) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> files;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(src, fs::directory_options::none, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return files;
+    return Fail(SysError("walk", src.native(), ec.value()));
+  }
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    fs::file_status st = it->symlink_status(ec);
+    if (ec) return Fail(SysError("stat", it->path().native(), ec.value()));
+    if (st.type() == fs::file_type::regular) files.push_back(it->path().native());
+  }
+  if (ec) return Fail(SysError("walk", src.native(), ec.value()));
+  return files;
+}
+
+}  // namespace
+
+Result<void> WriteTarGz(Writer& sink, const std::filesystem::path& src) {
+  GzipWriter gz(sink);
+  TB_TRY(gz.Init());
+  auto files = CollectFiles(src);
+  if (!files) return Fail(files.error());
+  std::sort(files->begin(), files->end());
+
+  const std::string& root = src.native();
+  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+  for (const std::string& local : *files) {
+    std::string_view rel(local);
+    rel.remove_prefix(std::min(root.size(), rel.size()));
+    if (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+    // Only logical paths enter an archive; anything else in the tree is a
+    // stray and is passed over. That includes names that are not UTF-8: the
+    // mirror only holds names from the peer's JSON manifest, which are UTF-8,
+    // and every pax reader expects path records in UTF-8.
+    if (!protocol::CleanLogical(rel) || !IsValidUtf8(rel)) continue;
+    TB_TRY(addFile(gz, local, rel, std::span<char>(buf.get(), kCopyBuffer)));
+  }
+  TB_TRY(gz.Write(std::string_view(kZeroBlock.data(), kBlock)));
+  TB_TRY(gz.Write(std::string_view(kZeroBlock.data(), kBlock)));
+  return gz.Finish();
+}
+
+// ---------------------------------------------------------------------------
+// Reading, with the archive library.
+
+namespace {
+
+struct ReadContext {
+  Reader* src = nullptr;
+  std::unique_ptr<char[]> buf;
+  std::optional<Error> err;
+};
+
+la_ssize_t ReadCallback(struct archive* a, void* client, const void** out) {
+  auto* ctx = static_cast<ReadContext*>(client);
+  auto n = ctx->src->Read(ctx->buf.get(), kCopyBuffer);
+  if (!n) {
+    ctx->err = n.error();
+    archive_set_error(a, EIO, "%s", n.error().Message().c_str());
+    return -1;
+  }
+  *out = ctx->buf.get();
+  return static_cast<la_ssize_t>(*n);
+}
+
+struct ArchiveFree {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+
+// The error of a failed library call: the source's own error when reading
+// the source failed, else the library's text.
+Error LibError(struct archive* a, const ReadContext& ctx) {
+  if (ctx.err) return *ctx.err;
+  const char* msg = archive_error_string(a);
+  return Error(msg != nullptr ? msg : "onleesbaar archief");
+}
+
+// Opens directories below the target one component at a time, never
+// following a symbolic link, and keeps the last parent open because entries
+// of one directory come one after the other.
+class ParentDirs {
+ public:
+  ParentDirs(int root, std::string rootName) : root_(root), rootName_(std::move(rootName)) {}
+
+  // The descriptor of the directory `rel` below the root ("" is the root),
+  // creating what is missing with mode 0750.
+  Result<int> Open(std::string_view rel) {
+    if (rel.empty()) return root_;
+    if (cached_.get() >= 0 && rel == cachedRel_) return cached_.get();
+    cached_.reset();
+    cachedRel_.clear();
+    Fd cur;
+    int at = root_;
+    std::size_t start = 0;
+    while (start <= rel.size()) {
+      std::size_t end = rel.find('/', start);
+      if (end == std::string_view::npos) end = rel.size();
+      std::string comp(rel.substr(start, end - start));
+      Fd next(::openat(at, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next.get() < 0 && errno == ENOENT) {
+        if (::mkdirat(at, comp.c_str(), 0750) != 0 && errno != EEXIST) {
+          return Fail(SysError("mkdir", Name(rel.substr(0, end)), errno));
+        }
+        next = Fd(::openat(at, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      }
+      if (next.get() < 0) return Fail(SysError("open", Name(rel.substr(0, end)), errno));
+      cur = std::move(next);
+      at = cur.get();
+      start = end + 1;
+    }
+    cached_ = std::move(cur);
+    cachedRel_ = rel;
+    return cached_.get();
+  }
+
+  std::string Name(std::string_view rel) const { return rootName_ + "/" + std::string(rel); }
+
+ private:
+  int root_;
+  std::string rootName_;
+  Fd cached_;
+  std::string cachedRel_;
+};
+
+// Writes the data of the current entry into fd; sparse entries leave holes.
+Result<void> CopyEntry(struct archive* a, const ReadContext& ctx, struct archive_entry* e, int fd,
+                       const std::string& name) {
+  int64_t end = 0;
+  for (;;) {
+    const void* data = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    int rc = archive_read_data_block(a, &data, &size, &offset);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) return Fail(LibError(a, ctx));
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+      ssize_t n = ::pwrite(fd, p, size, offset);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(SysError("write", name, errno));
+      }
+      p += n;
+      size -= static_cast<std::size_t>(n);
+      offset += n;
+    }
+    end = std::max<int64_t>(end, offset);
+  }
+  if (archive_entry_size_is_set(e) && archive_entry_size(e) > end) {
+    if (::ftruncate(fd, archive_entry_size(e)) != 0) return Fail(SysError("write", name, errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> ExtractReader(Reader& src, const std::filesystem::path& target) {
+  TB_TRY(MakeDirs(target, 0750));
+  Fd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return Fail(SysError("open", target.native(), errno));
+  ParentDirs dirs(root.get(), target.native());
+
+  std::unique_ptr<struct archive, ArchiveFree> a(archive_read_new());
+  if (!a) return Fail("archief: geen geheugen");
+  ReadContext ctx;
+  ctx.src = &src;
+  ctx.buf.reset(new char[kCopyBuffer]);
+  // Gzip is required, not guessed: a stream that is not gzip fails here
+  // instead of being read as some other format.
+  if (archive_read_support_format_tar(a.get()) != ARCHIVE_OK ||
+      archive_read_append_filter(a.get(), ARCHIVE_FILTER_GZIP) != ARCHIVE_OK) {
+    return Fail(LibError(a.get(), ctx));
+  }
+  if (archive_read_open(a.get(), &ctx, nullptr, ReadCallback, nullptr) != ARCHIVE_OK) {
+    return Fail(LibError(a.get(), ctx));
+  }
+
+  for (;;) {
+    struct archive_entry* e = nullptr;
+    int rc = archive_read_next_header(a.get(), &e);
+    if (rc == ARCHIVE_EOF) return {};
+    if (rc < ARCHIVE_WARN) return Fail(LibError(a.get(), ctx));
+    if (archive_entry_filetype(e) == AE_IFDIR) continue;
+
+    const char* rawName = archive_entry_pathname(e);
+    std::string raw = rawName != nullptr ? rawName : "";
+    std::string_view name(raw);
+    if (name.starts_with("./")) name.remove_prefix(2);
+    auto logical = protocol::CleanLogical(name);
+    bool regular = archive_entry_filetype(e) == AE_IFREG && archive_entry_hardlink(e) == nullptr &&
+                   archive_entry_symlink(e) == nullptr;
+    if (!regular || !logical || rawName == nullptr) {
+      return Fail("ongeldig item in archief: " + Quote(raw));
+    }
+
+    // The logical path has no empty, "." or ".." component and no leading
+    // slash, and ParentDirs opens every directory with O_NOFOLLOW, so the
+    // file can only land below the target however the archive is built.
+    std::string_view path(*logical);
+    std::size_t slash = path.rfind('/');
+    std::string_view parent = slash == std::string_view::npos ? "" : path.substr(0, slash);
+    std::string base(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    auto dir = dirs.Open(parent);
+    if (!dir) return Fail(dir.error());
+    std::string fullName = dirs.Name(path);
+    auto mode = static_cast<mode_t>((archive_entry_perm(e) & 0755) | 0600);
+    Fd fd(::openat(*dir, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.get() < 0) return Fail(SysError("open", fullName, errno));
+    TB_TRY(CopyEntry(a.get(), ctx, e, fd.get(), fullName));
+    struct timespec times[2];
+    times[0].tv_sec = archive_entry_mtime(e);
+    times[0].tv_nsec = archive_entry_mtime_nsec(e);
+    times[1] = times[0];
+    (void)::futimens(fd.get(), times);  // a file system without the precision is no error
+    if (::close(fd.release()) != 0) return Fail(SysError("close", fullName, errno));
+  }
+}
+
+Result<void> Extract(const std::filesystem::path& archivePath,
+                     const std::filesystem::path& target) {
+  Fd fd(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(SysError("open", archivePath.native(), errno));
+  FdReader reader(fd.get(), archivePath.native());
+  return ExtractReader(reader, target);
+}
+
+}  // namespace tb::archive

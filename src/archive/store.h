@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace tb::archive {
+
+// One archive as listed; also a JSON object of the admin API.
+struct Archive {
+  std::string Name;
+  Time CreatedAt;  // the file's modification time, UTC
+  int64_t Size = 0;
+
+  bool operator==(const Archive&) const = default;
+};
+
+// {"name":..,"created_at":RFC 3339,"size":..}; all three keys always.
+void to_json(nlohmann::json& j, const Archive& a);
+
+// Whether name is an archive name: tessik-YYYYMMDD-HHMMSS[-N].tar.gz with
+// ASCII digits and a counter of one to three digits. Nothing else in the
+// directory is ever listed, counted or removed.
+bool ValidName(std::string_view name);
+
+// Bytes free for the caller on the volume that holds dir.
+Result<uint64_t> FreeBytes(const std::filesystem::path& dir);
+
+// The directory of archives. It holds no state: every call reads the
+// directory afresh. Create, Prune, Delete and DeleteAll must not run
+// concurrently (the caller serialises them); List and Path only read.
+struct Store {
+  std::filesystem::path Dir;
+  // Replaces the free-space query when set (tests).
+  std::function<Result<uint64_t>(const std::filesystem::path&)> Free;
+
+  // The archives, newest first; equal times with the greater name first. A
+  // missing directory lists nothing.
+  Result<std::vector<Archive>> List() const;
+
+  // The full path of an existing archive.
+  Result<std::filesystem::path> Path(std::string_view name) const;
+
+  Result<void> Delete(std::string_view name) const;
+
+  // Removes every listed archive, newest first; stops at the first error.
+  Result<void> DeleteAll() const;
+
+  // Writes a new archive of src named after `at` (in UTC), after making room
+  // for expected + minimum bytes by removing the oldest archives, all of them
+  // if need be. The names of the removed archives are appended to `removed`
+  // on every way out, in the order of removal.
+  Result<Archive> Create(const std::filesystem::path& src, Time at, uint64_t expected,
+                         uint64_t minimum, std::vector<std::string>& removed) const;
+
+  // Removes archives older than `days` days before now (never the newest;
+  // days <= 0 turns this off), then the oldest ones while free space is below
+  // minimum (never the last one). The removed names are appended to
+  // `removed`, also when an error ends the pruning.
+  Result<void> Prune(Time now, int days, uint64_t minimum, std::vector<std::string>& removed) const;
+
+ private:
+  Result<uint64_t> free() const;
+  // Removes the oldest archive if more than `keep` are left; its name, or
+  // nullopt when nothing was removed.
+  Result<std::optional<std::string>> removeOldest(std::size_t keep) const;
+};
+
+}  // namespace tb::archive

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/duration.h"
+#include "base/error.h"
+
+namespace tb::config {
+
+using tb::Duration;
+
+// Run-time changes to the settings: setting key -> value text.
+using Overlay = std::map<std::string, std::string>;
+
+// The settings of the service. A plain value; zero means "not given" until
+// Defaults() has run.
+struct Config {
+  std::string Listen;           // listen: host:port of the HTTP server
+  std::string PublicURL;        // public_url: where the peer reaches us
+  std::string DataDir;          // data_dir
+  Duration ArchiveInterval{};   // archive_interval
+  int64_t RetentionDays = 0;    // retention_days; 0 = never by age
+  int64_t MinFreeMB = 0;        // min_free_mb, units of 2^20 bytes
+  int64_t RateLimitKiB = 0;     // rate_limit_kib; 0 = no limit
+  Duration FullSyncInterval{};  // full_sync_interval
+  Duration MinSyncInterval{};   // min_sync_interval
+
+  // Fills every missing (zero) value with its default.
+  void Defaults();
+  // The first violated rule, if any.
+  Result<void> Validate() const;
+
+  // Per-key text access; defined with the settable fields.
+  // The value of a setting as text ("" for an unknown key).
+  std::string Get(std::string_view key) const;
+  // Changes one settable field; does not validate the whole record.
+  Result<void> Set(std::string_view key, std::string_view value);
+  // Sets every key of the overlay and validates; all or nothing.
+  Result<void> Apply(const Overlay& overlay);
+
+  bool operator==(const Config&) const = default;
+};
+
+inline constexpr std::string_view kDefaultListen = "0.0.0.0:8080";
+inline constexpr std::string_view kUnixDataDir = "/var/lib/tessik-backup";
+inline constexpr std::string_view kAppFolder = "Tessik-backup";
+
+// Reads the configuration file at path. A missing file is no error: the
+// result is then the defaults.
+Result<Config> Load(const std::string& path);
+
+// The compact text of a span: 7d, 24h, 90m, 10s, 0s, or the standard form
+// when nothing shorter is exact (1.5s).
+std::string FormatDuration(Duration d);
+
+// Reads a settings text: the standard syntax or a whole, non-negative number
+// of days (2d).
+Result<Duration> ParseDuration(std::string_view text);
+
+// The reader of a duration scalar from the configuration file: the standard
+// syntax or a whole number of days, possibly negative. An empty text leaves
+// out unchanged.
+Result<void> UnmarshalYAML(std::string_view scalar, Duration& out);
+
+// The text a duration is written as in YAML: the standard form (24h0m0s).
+std::string MarshalYAML(Duration d);
+
+}  // namespace tb::config

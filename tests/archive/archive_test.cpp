@@ -1,0 +1,625 @@
+#include "archive/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+
+namespace fs = std::filesystem;
+namespace ar = tb::archive;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tb-archive-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void Put(const fs::path& p, const std::string& data, mode_t mode = 0644, time_t sec = 1700000000,
+         long nsec = 0) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+  ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+  struct timespec ts[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One gzip member around data, for hand-made streams.
+std::string Gzip(const std::string& data) {
+  std::string gz(compressBound(data.size()) + 64, '\0');
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(gz.data());
+  z.avail_out = static_cast<uInt>(gz.size());
+  deflate(&z, Z_FINISH);
+  gz.resize(z.total_out);
+  deflateEnd(&z);
+  return gz;
+}
+
+// Decompresses every gzip member of s.
+std::string Gunzip(const std::string& s) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 32), Z_OK);
+  std::string out;
+  char buf[65536];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
+  z.avail_in = static_cast<uInt>(s.size());
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    int rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+    if (rc == Z_STREAM_END) {
+      if (z.avail_in == 0) break;
+      inflateReset(&z);
+      continue;
+    }
+    if (rc != Z_OK) {
+      ADD_FAILURE() << "inflate " << rc;
+      break;
+    }
+  }
+  inflateEnd(&z);
+  return out;
+}
+
+// The headers of a tar stream as written: type flag, ustar name and the raw
+// pax records of an 'x' header before it.
+struct RawEntry {
+  char type;
+  std::string name;
+  std::string pax;
+};
+std::vector<RawEntry> RawHeaders(const std::string& tar) {
+  std::vector<RawEntry> out;
+  std::string pending;
+  for (std::size_t off = 0; off + 512 <= tar.size();) {
+    const char* h = tar.data() + off;
+    if (std::all_of(h, h + 512, [](char c) { return c == 0; })) break;
+    std::size_t size = std::strtoull(std::string(h + 124, 12).c_str(), nullptr, 8);
+    std::string name(h, strnlen(h, 100));
+    std::string prefix(h + 345, strnlen(h + 345, 155));
+    if (!prefix.empty()) name = prefix + "/" + name;
+    off += 512;
+    if (h[156] == 'x') {
+      pending = tar.substr(off, size);
+    } else {
+      out.push_back({h[156], name, pending});
+      pending.clear();
+    }
+    off += (size + 511) / 512 * 512;
+  }
+  return out;
+}
+
+std::string WriteToString(const fs::path& src) {
+  tb::StringWriter w;
+  auto r = ar::WriteTarGz(w, src);
+  EXPECT_TRUE(r) << r.error().Message();
+  return w.out;
+}
+
+tb::Result<void> ExtractString(const std::string& gz, const fs::path& target) {
+  tb::StringReader r(gz);
+  return ar::ExtractReader(r, target);
+}
+
+// Every path below dir, relative to it.
+std::set<std::string> Walk(const fs::path& dir) {
+  std::set<std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    out.insert(fs::relative(e.path(), dir).string());
+  }
+  return out;
+}
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+const std::string kLong = "data/repos/" + std::string(120, 'd') + "/" + std::string(90, 'f');
+const std::string kUnsplittable = "data/repos/" + std::string(110, 'u');
+
+// A tree with every kind of content and stray the writer must handle.
+void MakeTree(const fs::path& src) {
+  Put(src / "data/repos/a/HEAD", "ref: main\n", 0666, 1700000000, 0);
+  Put(src / "data/repos/a/frac", "fraction", 0644, 1700000001, 123456789);
+  Put(src / "data/repos/a/empty", "", 0400);
+  Put(src / "data/releases/caf\xc3\xa9.bin", "utf8", 0755);
+  Put(src / kLong, "long", 0640);
+  Put(src / kUnsplittable, "unsplittable", 0600);
+  Put(src / "state/tessik.db", std::string(70000, 'x') + "end", 0600);
+  // Strays: not in the archive, and no reason to fail.
+  Put(src / "stray.txt", "stray");
+  Put(src / "data/other/x", "other");
+  Put(src / "data/repos/bad\xff", "not utf-8");
+  fs::create_directories(src / "data/repos/emptydir");
+  fs::create_symlink(src / "data/repos/a/HEAD", src / "data/repos/link");
+  ASSERT_EQ(::mkfifo((src / "data/repos/fifo").c_str(), 0644), 0);
+}
+
+const std::vector<std::string> kExpectedNames = {"data/releases/caf\xc3\xa9.bin",
+                                                 "data/repos/a/HEAD",
+                                                 "data/repos/a/empty",
+                                                 "data/repos/a/frac",
+                                                 kLong,
+                                                 kUnsplittable,
+                                                 "state/tessik.db"};
+
+TEST(WriteTarGz, StreamLayout) {
+  TempDir t;
+  MakeTree(t.path() / "src");
+  std::string gz = WriteToString(t.path() / "src");
+
+  // gzip header: magic, deflate, no flags, mtime 0, OS 255.
+  ASSERT_GE(gz.size(), 10u);
+  EXPECT_EQ(gz.substr(0, 8), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8));
+  EXPECT_EQ(static_cast<unsigned char>(gz[9]), 255);
+
+  std::string tar = Gunzip(gz);
+  ASSERT_EQ(tar.size() % 512, 0u);
+  ASSERT_GE(tar.size(), 1536u);
+  EXPECT_EQ(tar.substr(tar.size() - 1024), std::string(1024, '\0'));
+  std::string lastData = tar.substr(tar.size() - 1536, 512);
+  EXPECT_NE(lastData, std::string(512, '\0')) << "more than two end blocks";
+
+  // Sorted by byte order, strays left out; an extended header only where a
+  // value does not fit the ustar header.
+  std::vector<RawEntry> entries = RawHeaders(tar);
+  std::vector<std::string> names;
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.type, '0') << e.name;
+    names.push_back(e.name);
+  }
+  std::vector<std::string> expectedUstar = kExpectedNames;
+  expectedUstar[5] = kUnsplittable.substr(0, 100);  // the real name is in the pax record
+  EXPECT_EQ(names, expectedUstar);
+  EXPECT_EQ(entries[0].pax, "32 path=data/releases/caf\xc3\xa9.bin\n");
+  EXPECT_EQ(entries[1].pax, "");
+  EXPECT_EQ(entries[3].pax, "30 mtime=1700000001.123456789\n");
+  EXPECT_EQ(entries[4].pax, "") << "a long name that splits needs no extended header";
+  EXPECT_EQ(entries[5].pax, "131 path=" + kUnsplittable + "\n");
+  EXPECT_EQ(entries[6].pax, "");
+}
+
+TEST(WriteTarGz, RoundTripKeepsNamesContentModesAndTimes) {
+  TempDir t;
+  MakeTree(t.path() / "src");
+  std::string gz = WriteToString(t.path() / "src");
+  fs::path out = t.path() / "out";
+  auto r = ExtractString(gz, out);
+  ASSERT_TRUE(r) << r.error().Message();
+
+  std::set<std::string> files;
+  for (auto& e : fs::recursive_directory_iterator(out)) {
+    if (e.is_regular_file()) files.insert(fs::relative(e.path(), out).string());
+  }
+  EXPECT_EQ(files, std::set<std::string>(kExpectedNames.begin(), kExpectedNames.end()));
+  for (const auto& name : kExpectedNames) {
+    EXPECT_EQ(Slurp(out / name), Slurp(t.path() / "src" / name)) << name;
+  }
+
+  struct Case {
+    std::string name;
+    mode_t mode;
+    time_t sec;
+    long nsec;
+  };
+  for (const Case& c : std::vector<Case>{{"data/repos/a/HEAD", 0644, 1700000000, 0},
+                                         {"data/repos/a/frac", 0644, 1700000001, 123456789},
+                                         {"data/repos/a/empty", 0600, 1700000000, 0},
+                                         {"data/releases/caf\xc3\xa9.bin", 0755, 1700000000, 0},
+                                         {kLong, 0640, 1700000000, 0}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((out / c.name).c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, c.mode & ~::umask(::umask(0))) << c.name;
+    EXPECT_EQ(st.st_mtim.tv_sec, c.sec) << c.name;
+    EXPECT_EQ(st.st_mtim.tv_nsec, c.nsec) << c.name;
+  }
+  struct stat dir {};
+  ASSERT_EQ(::stat((out / "data/repos/a").c_str(), &dir), 0);
+  EXPECT_EQ(dir.st_mode & 0777, 0750 & ~::umask(::umask(0)));
+}
+
+TEST(WriteTarGz, ReadableByIndependentReaders) {
+  if (Shell("python3 -c 'print(1)'") != "1\n" || Shell("tar --version").empty()) {
+    GTEST_SKIP() << "python3 or tar missing";
+  }
+  TempDir t;
+  MakeTree(t.path() / "src");
+  fs::path file = t.path() / "a.tar.gz";
+  std::ofstream(file, std::ios::binary) << WriteToString(t.path() / "src");
+
+  std::string py = Shell(
+      "python3 -c \"import sys,tarfile\n"
+      "for m in tarfile.open(sys.argv[1], 'r:gz'):\n"
+      "  print(repr(m.name), m.size, oct(m.mode), m.uid, m.gid, repr(m.uname), "
+      "m.pax_headers.get('mtime', int(m.mtime)), m.type.decode())\" " +
+      file.string());
+  EXPECT_EQ(py,
+            "'data/releases/café.bin' 4 0o755 0 0 '' 1700000000 0\n"
+            "'data/repos/a/HEAD' 10 0o666 0 0 '' 1700000000 0\n"
+            "'data/repos/a/empty' 0 0o400 0 0 '' 1700000000 0\n"
+            "'data/repos/a/frac' 8 0o644 0 0 '' 1700000001.123456789 0\n"
+            "'" +
+                kLong +
+                "' 4 0o640 0 0 '' 1700000000 0\n"
+                "'" +
+                kUnsplittable +
+                "' 12 0o600 0 0 '' 1700000000 0\n"
+                "'state/tessik.db' 70003 0o600 0 0 '' 1700000000 0\n");
+
+  std::string gnu = Shell("TZ=UTC tar --full-time -tvzf " + file.string() + " 2>&1");
+  EXPECT_NE(gnu.find("-rw-r--r-- 0/0               8 2023-11-14 22:13:21.123456789 "
+                     "data/repos/a/frac\n"),
+            std::string::npos)
+      << gnu;
+  EXPECT_NE(gnu.find("-r-------- 0/0               0 2023-11-14 22:13:20 data/repos/a/empty\n"),
+            std::string::npos)
+      << gnu;
+  EXPECT_NE(gnu.find(kUnsplittable), std::string::npos) << gnu;
+  EXPECT_EQ(gnu.find("tar:"), std::string::npos) << gnu;  // no warning
+}
+
+TEST(WriteTarGz, MissingSourceGivesEmptyArchive) {
+  TempDir t;
+  std::string gz = WriteToString(t.path() / "missing");
+  EXPECT_EQ(Gunzip(gz), std::string(1024, '\0'));
+  ASSERT_TRUE(ExtractString(gz, t.path() / "out"));
+  EXPECT_TRUE(Walk(t.path() / "out").empty());
+}
+
+TEST(WriteTarGz, SourceThatIsAFileFails) {
+  TempDir t;
+  Put(t.path() / "file", "x");
+  tb::StringWriter w;
+  EXPECT_FALSE(ar::WriteTarGz(w, t.path() / "file"));
+}
+
+// A sink that shortens the file being copied as soon as output arrives,
+// which is after its header (with the old size) went out.
+class ShrinkingSink : public tb::Writer {
+ public:
+  explicit ShrinkingSink(fs::path p) : p_(std::move(p)) {}
+  tb::Result<void> Write(std::string_view) override {
+    if (!done_) ::truncate(p_.c_str(), 1000);
+    done_ = true;
+    return {};
+  }
+
+ private:
+  fs::path p_;
+  bool done_ = false;
+};
+
+TEST(WriteTarGz, FileThatShrinksFailsWithUnexpectedEOF) {
+  TempDir t;
+  std::string noise(4 << 20, '\0');
+  std::mt19937 rng(1);
+  for (char& c : noise) c = static_cast<char>(rng());
+  Put(t.path() / "src/state/tessik.db", noise);
+  ShrinkingSink sink(t.path() / "src/state/tessik.db");
+  auto r = ar::WriteTarGz(sink, t.path() / "src");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(tb::ErrUnexpectedEOF)) << r.error().Message();
+}
+
+class FailingSink : public tb::Writer {
+ public:
+  tb::Result<void> Write(std::string_view) override { return tb::Fail(err); }
+  tb::Error err{"schijf vol"};
+};
+
+TEST(WriteTarGz, SinkErrorIsReturnedUnchanged) {
+  TempDir t;
+  Put(t.path() / "src/state/tessik.db", "x");
+  FailingSink sink;
+  auto r = ar::WriteTarGz(sink, t.path() / "src");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(sink.err));
+}
+
+// --- Hostile and broken input ---------------------------------------------
+
+struct Member {
+  Member(std::string n, mode_t t = AE_IFREG, std::string d = "", std::string l = "")
+      : name(std::move(n)), type(t), data(std::move(d)), link(std::move(l)) {}
+  std::string name;
+  mode_t type;  // 0: a hard link to `link`
+  std::string data;
+  std::string link;  // symlink or hard link target
+};
+
+// A gzip-compressed pax archive built with the archive library.
+std::string Build(const std::vector<Member>& members) {
+  struct archive* a = archive_write_new();
+  archive_write_set_format_pax(a);
+  archive_write_add_filter_gzip(a);
+  std::vector<char> buf(1 << 20);
+  size_t used = 0;
+  archive_write_open_memory(a, buf.data(), buf.size(), &used);
+  for (const Member& m : members) {
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, m.name.c_str());
+    if (m.type == 0) {
+      archive_entry_set_filetype(e, AE_IFREG);
+      archive_entry_set_hardlink(e, m.link.c_str());
+    } else {
+      archive_entry_set_filetype(e, m.type);
+    }
+    if (m.type == AE_IFLNK) archive_entry_set_symlink(e, m.link.c_str());
+    if (m.type == AE_IFCHR || m.type == AE_IFBLK) archive_entry_set_rdev(e, makedev(1, 3));
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, static_cast<la_int64_t>(m.data.size()));
+    archive_entry_set_mtime(e, 1700000000, 0);
+    EXPECT_EQ(archive_write_header(a, e), ARCHIVE_OK) << archive_error_string(a);
+    if (!m.data.empty()) archive_write_data(a, m.data.data(), m.data.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return std::string(buf.data(), used);
+}
+
+// A single raw ustar block with a pax record whose path holds a NUL, which
+// the archive library can't write; compressed with gzip.
+std::string BuildNulName() {
+  std::string rec = "data/repos/x";
+  rec += '\0';
+  rec += "/../../../../escape";
+  std::string body = "xx path=" + rec + "\n";
+  body = std::to_string(body.size()) + body.substr(2);
+  auto header = [](const std::string& name, std::size_t size, char type) {
+    std::string h(512, '\0');
+    std::memcpy(h.data(), name.data(), name.size());
+    std::snprintf(h.data() + 100, 8, "%07o", 0644);
+    std::snprintf(h.data() + 108, 8, "%07o", 0);
+    std::snprintf(h.data() + 116, 8, "%07o", 0);
+    std::snprintf(h.data() + 124, 12, "%011zo", size);
+    std::snprintf(h.data() + 136, 12, "%011o", 0);
+    h[156] = type;
+    std::memcpy(h.data() + 257,
+                "ustar\0"
+                "00",
+                8);
+    std::memset(h.data() + 148, ' ', 8);
+    unsigned sum = 0;
+    for (char c : h) sum += static_cast<unsigned char>(c);
+    std::snprintf(h.data() + 148, 8, "%06o", sum);
+    return h;
+  };
+  std::string tar = header("PaxHeaders/x", body.size(), 'x') + body;
+  tar.resize((tar.size() + 511) / 512 * 512, '\0');
+  tar += header("data/repos/x", 2, '0') + "ok" + std::string(510, '\0') + std::string(1024, '\0');
+  return Gzip(tar);
+}
+
+TEST(ExtractReader, RefusesHostileEntriesAndStaysInside) {
+  const std::string ok = "data/repos/ok";
+  struct Case {
+    std::string label;
+    std::vector<Member> members;
+    std::string message;  // empty: any error
+  };
+  std::vector<Case> cases = {
+      {"symlink",
+       {{"data/repos/l", AE_IFLNK, "", "/etc"}},
+       "ongeldig item in archief: \"data/repos/l\""},
+      {"symlink then file through it",
+       {{"data/repos/d", AE_IFLNK, "", "../../../.."}, {"data/repos/d/escape", AE_IFREG, "x"}},
+       "ongeldig item in archief: \"data/repos/d\""},
+      {"hard link",
+       {{ok, AE_IFREG, "x"}, {"data/repos/h", 0, "", ok}},
+       "ongeldig item in archief: \"data/repos/h\""},
+      {"char device", {{"data/repos/c", AE_IFCHR}}, "ongeldig item in archief: \"data/repos/c\""},
+      {"block device", {{"data/repos/b", AE_IFBLK}}, "ongeldig item in archief: \"data/repos/b\""},
+      {"fifo", {{"data/repos/p", AE_IFIFO}}, "ongeldig item in archief: \"data/repos/p\""},
+      {"dot-dot",
+       {{"data/repos/../../../../escape", AE_IFREG, "x"}},
+       "ongeldig item in archief: \"data/repos/../../../../escape\""},
+      {"leading dot-dot",
+       {{"../escape", AE_IFREG, "x"}},
+       "ongeldig item in archief: \"../escape\""},
+      {"absolute",
+       {{"/tmp/tb-escape/data/repos/x", AE_IFREG, "x"}},
+       "ongeldig item in archief: \"/tmp/tb-escape/data/repos/x\""},
+      {"backslash",
+       {{"data\\repos\\x", AE_IFREG, "x"}},
+       "ongeldig item in archief: \"data\\\\repos\\\\x\""},
+      {"outside the data layout",
+       {{"etc/passwd", AE_IFREG, "x"}},
+       "ongeldig item in archief: \"etc/passwd\""},
+      {"two dot prefixes",
+       {{"././data/repos/x", AE_IFREG, "x"}},
+       "ongeldig item in archief: \"././data/repos/x\""},
+      {"repeated name", {{ok, AE_IFREG, "x"}, {ok, AE_IFREG, "y"}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir t;
+    auto r = ExtractString(Build(c.members), t.path() / "target");
+    ASSERT_FALSE(r);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().Message(), c.message);
+    } else {
+      EXPECT_EQ(tb::ErrnoOf(r.error()), EEXIST) << r.error().Message();
+    }
+    for (const auto& p : Walk(t.path())) EXPECT_TRUE(p.starts_with("target")) << p;
+    EXPECT_FALSE(fs::exists("/tmp/tb-escape"));
+  }
+}
+
+TEST(ExtractReader, NulInPaxNameEndsTheNameInsideTarget) {
+  // The archive library reads a pax path up to its first NUL, like a ustar
+  // name field; what is left must still pass the logical-path gate.
+  TempDir t;
+  auto r = ExtractString(BuildNulName(), t.path() / "target");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Walk(t.path()), (std::set<std::string>{"target", "target/data", "target/data/repos",
+                                                   "target/data/repos/x"}));
+}
+
+TEST(ExtractReader, AcceptsDotSlashPrefixAndSkipsDirectoryEntries) {
+  TempDir t;
+  std::string gz = Build({{"./", AE_IFDIR},
+                          {"../../outside/", AE_IFDIR},
+                          {"./data/repos/x", AE_IFREG, "hello"},
+                          {"state/tessik.db", AE_IFREG, "db"}});
+  auto r = ExtractString(gz, t.path() / "target");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Slurp(t.path() / "target/data/repos/x"), "hello");
+  EXPECT_EQ(Slurp(t.path() / "target/state/tessik.db"), "db");
+  EXPECT_EQ(Walk(t.path()), (std::set<std::string>{"target", "target/data", "target/data/repos",
+                                                   "target/data/repos/x", "target/state",
+                                                   "target/state/tessik.db"}));
+}
+
+TEST(ExtractReader, BrokenStreamsFail) {
+  TempDir src;
+  Put(src.path() / "state/tessik.db", std::string(200000, 'a') + "tail");
+  Put(src.path() / "data/repos/x", "x");
+  std::string gz = WriteToString(src.path());
+  std::string corrupt = gz;
+  for (std::size_t i = 20; i < 60; ++i) corrupt[i] = static_cast<char>(~corrupt[i]);
+  // Valid gzip around a tar whose header checksum no longer matches.
+  std::string badTar = Gunzip(Build({{"data/repos/x", AE_IFREG, "x"}}));
+  badTar[0] = 'D';
+  // A zlib stream is deflate data too, but not gzip.
+  std::string zlibOnly(compressBound(gz.size()), '\0');
+  uLongf zn = zlibOnly.size();
+  compress2(reinterpret_cast<Bytef*>(zlibOnly.data()), &zn,
+            reinterpret_cast<const Bytef*>(gz.data()), gz.size(), 6);
+  zlibOnly.resize(zn);
+  struct Case {
+    std::string label;
+    std::string data;
+  };
+  std::vector<Case> cases = {
+      {"empty input", ""},
+      {"not gzip", "just some text, not an archive at all"},
+      {"gzip header only", gz.substr(0, 10)},
+      {"cut in the middle", gz.substr(0, gz.size() / 2)},
+      {"cut before the trailer", gz.substr(0, gz.size() - 4)},
+      {"corrupt deflate data", corrupt},
+      {"bad tar checksum", Gzip(badTar)},
+      {"zlib instead of gzip", zlibOnly},
+      {"uncompressed tar", Gunzip(gz)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir t;
+    auto r = ExtractString(c.data, t.path() / "target");
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_FALSE(r.error().Message().empty());
+    }
+    for (const auto& p : Walk(t.path())) EXPECT_TRUE(p.starts_with("target")) << p;
+  }
+}
+
+TEST(ExtractReader, ReadsConcatenatedGzipMembers) {
+  TempDir t;
+  Put(t.path() / "a/data/repos/one", "1");
+  Put(t.path() / "b/data/repos/two", "2");
+  std::string first = Gunzip(WriteToString(t.path() / "a"));
+  std::string second = WriteToString(t.path() / "b");
+  // The first member holds the first entry without its end blocks.
+  first.resize(first.size() - 1024);
+  auto r = ExtractString(Gzip(first) + second, t.path() / "out");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Slurp(t.path() / "out/data/repos/one"), "1");
+  EXPECT_EQ(Slurp(t.path() / "out/data/repos/two"), "2");
+}
+
+TEST(ExtractReader, ExistingFileFailsWithFileSystemError) {
+  TempDir t;
+  Put(t.path() / "target/data/repos/x", "old");
+  auto r = ExtractString(Build({{"data/repos/x", AE_IFREG, "new"}}), t.path() / "target");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(tb::ErrnoOf(r.error()), EEXIST) << r.error().Message();
+  EXPECT_EQ(Slurp(t.path() / "target/data/repos/x"), "old");
+}
+
+TEST(ExtractReader, SymlinkedDirectoryInTargetIsNotFollowed) {
+  // Only this process writes the target, but if a link got there anyway the
+  // extraction must not go through it.
+  TempDir t;
+  fs::create_directories(t.path() / "target/data");
+  fs::create_directories(t.path() / "elsewhere");
+  fs::create_directory_symlink(t.path() / "elsewhere", t.path() / "target/data/repos");
+  auto r = ExtractString(Build({{"data/repos/x", AE_IFREG, "x"}}), t.path() / "target");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(tb::ErrnoOf(r.error()), ENOTDIR) << r.error().Message();
+  EXPECT_TRUE(Walk(t.path() / "elsewhere").empty());
+}
+
+class FailingReader : public tb::Reader {
+ public:
+  tb::Result<std::size_t> Read(char*, std::size_t) override { return tb::Fail(err); }
+  tb::Error err{"verbinding verbroken"};
+};
+
+TEST(ExtractReader, SourceErrorIsReturnedUnchanged) {
+  TempDir t;
+  FailingReader src;
+  auto r = ar::ExtractReader(src, t.path() / "target");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(src.err)) << r.error().Message();
+}
+
+TEST(Extract, OpensTheFileAndReportsAMissingOne) {
+  TempDir t;
+  Put(t.path() / "src/state/secret.key", "k");
+  std::ofstream(t.path() / "a.tar.gz", std::ios::binary) << WriteToString(t.path() / "src");
+  ASSERT_TRUE(ar::Extract(t.path() / "a.tar.gz", t.path() / "out"));
+  EXPECT_EQ(Slurp(t.path() / "out/state/secret.key"), "k");
+  auto r = ar::Extract(t.path() / "missing.tar.gz", t.path() / "out2");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(tb::IsNotExist(r.error()));
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+#include "cli/dispatch.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/version.h"
+#include "config/config.h"
+
+namespace tb::cli {
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome Call(std::vector<std::string> args, const HandlerTable& handlers = {}) {
+  std::istringstream in;
+  std::ostringstream out, err;
+  int status = Dispatch(args, in, out, err, handlers);
+  return {status, out.str(), err.str()};
+}
+
+std::vector<std::string> Lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+    lines.emplace_back(text.substr(start, nl - start));
+  }
+  EXPECT_EQ(start, text.size()) << "text does not end with a line feed";
+  return lines;
+}
+
+TEST(CliDispatch, UsageForUnknownNames) {
+  HandlerTable handlers{{"status", [](auto, auto&, auto&, auto&) -> Result<void> { return {}; }}};
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"help"}, {"-h"}, {"--help"}, {"Version"}, {""}, {"Status"}, {"serve", "--config", "x"},
+  };
+  for (const auto& args : cases) {
+    Outcome r = Call(args, handlers);
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
+    EXPECT_EQ(r.err, kUsage) << testing::PrintToString(args);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(CliDispatch, UsageText) {
+  std::vector<std::string> lines = Lines(kUsage);
+  ASSERT_EQ(lines.size(), 20u);
+  EXPECT_EQ(lines[0], "tessik-backup");
+  EXPECT_EQ(lines[1], "");
+  EXPECT_EQ(lines[3],
+            "  tessik-backup connect [--config \xE2\x80\xA6] --url https://git.example.org "
+            "[--key " +
+                std::string(BackupKeyPrefix) + "\xE2\x80\xA6] [--on-conflict wipe|restore]");
+  EXPECT_EQ(lines[18], "");
+  EXPECT_EQ(lines[19],
+            "De key kan ook uit TESSIK_BACKUP_KEY komen (dan staat hij niet in de proceslijst).");
+}
+
+TEST(CliDispatch, VersionIgnoresFurtherWords) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"version"}, {"--version"}, {"version", "x", "--config"}}) {
+    Outcome r = Call(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "v0.2.0\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(CliDispatch, ExampleConfigLoadsAsDefaults) {
+  Outcome r = Call({"example-config", "ignored"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, kExampleConfig);
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 17u);
+  EXPECT_EQ(lines[3], "public_url: http://backup.lan:8080");
+  EXPECT_NE(lines.back(), "");
+
+  auto path = std::filesystem::temp_directory_path() /
+              ("example-config-" + std::to_string(::getpid()) + ".yml");
+  std::ofstream(path) << r.out;
+  Result<config::Config> got = config::Load(path.string());
+  std::filesystem::remove(path);
+  ASSERT_TRUE(got) << got.error().Message();
+  config::Config want;
+  want.Defaults();
+  want.PublicURL = "http://backup.lan:8080";
+  EXPECT_EQ(*got, want);
+}
+
+TEST(CliDispatch, HandlerOutcome) {
+  std::vector<std::string> seen;
+  HandlerTable handlers{
+      {"delete",
+       [](auto, auto&, auto&, auto&) -> Result<void> {
+         return Fail("geef precies \xC3\xA9\xC3\xA9n archiefnaam");
+       }},
+      {"status",
+       [&](std::span<const std::string> args, std::istream&, std::ostream& out,
+           std::ostream&) -> Result<void> {
+         seen.assign(args.begin(), args.end());
+         out << "ok\n";
+         return {};
+       }},
+  };
+  Outcome bad = Call({"delete"}, handlers);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "tessik-backup: geef precies \xC3\xA9\xC3\xA9n archiefnaam\n");
+  EXPECT_EQ(bad.out, "");
+
+  Outcome good = Call({"status", "--config", "", "a b"}, handlers);
+  EXPECT_EQ(good.status, 0);
+  EXPECT_EQ(good.out, "ok\n");
+  EXPECT_EQ(good.err, "");
+  EXPECT_EQ(seen, (std::vector<std::string>{"--config", "", "a b"}));
+}
+
+}  // namespace
+}  // namespace tb::cli

@@ -1,0 +1,201 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <limits>
+
+#include "base/text.h"
+#include "config/tempdir.h"
+
+namespace tb::config {
+namespace {
+
+using namespace std::chrono_literals;
+
+Config DefaultConfig() {
+  Config c;
+  c.Defaults();
+  return c;
+}
+
+TEST(ConfigDefaults, FillsEveryZeroField) {
+  Config c = DefaultConfig();
+  EXPECT_EQ(c.Listen, "0.0.0.0:8080");
+  EXPECT_EQ(c.PublicURL, "");
+  EXPECT_EQ(c.DataDir, "/var/lib/tessik-backup");
+  EXPECT_EQ(c.ArchiveInterval, 24h);
+  EXPECT_EQ(c.RetentionDays, 30);
+  EXPECT_EQ(c.MinFreeMB, 1024);
+  EXPECT_EQ(c.RateLimitKiB, 1024);
+  EXPECT_EQ(c.FullSyncInterval, 1h);
+  EXPECT_EQ(c.MinSyncInterval, 10s);
+  EXPECT_TRUE(c.Validate());
+}
+
+class ConfigLoadTest : public TempDirTest {};
+
+TEST_F(ConfigLoadTest, Values) {
+  struct Case {
+    std::string_view name, text;
+    void (*change)(Config&);  // applied to the defaults to get the expected record
+  };
+  const Case cases[] = {
+      {"empty file", "", [](Config&) {}},
+      {"comments only", "# niets\n", [](Config&) {}},
+      {"only public_url", "public_url: https://b.lan\n",
+       [](Config& c) { c.PublicURL = "https://b.lan"; }},
+      {"zeros mean default",
+       "retention_days: 0\narchive_interval: 0\nmin_free_mb: 0\nfull_sync_interval: \"\"\n",
+       [](Config&) {}},
+      {"negatives clamp", "retention_days: -5\nrate_limit_kib: -1\nmin_free_mb: -3\n",
+       [](Config& c) {
+         c.RetentionDays = 0;
+         c.RateLimitKiB = 0;
+         c.MinFreeMB = -3;  // passed on unchanged
+       }},
+      {"day form", "archive_interval: 7d\nfull_sync_interval: ' +2d '\nmin_sync_interval: 90s\n",
+       [](Config& c) {
+         c.ArchiveInterval = 168h;
+         c.FullSyncInterval = 48h;
+         c.MinSyncInterval = 90s;
+       }},
+      {"nulls leave the default",
+       "listen: ~\npublic_url:\narchive_interval: null\nretention_days: ~\n", [](Config&) {}},
+      {"yes and true are text", "data_dir: yes\nlisten: 'true'\n",
+       [](Config& c) {
+         c.DataDir = "yes";
+         c.Listen = "true";
+       }},
+      {"unknown keys ignored", "color: [1, 2]\nlisten: :9\n8: x\n",
+       [](Config& c) { c.Listen = ":9"; }},
+  };
+  for (const Case& c : cases) {
+    Result<Config> got = Load(Write("config.yml", c.text));
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+    Config want = DefaultConfig();
+    c.change(want);
+    EXPECT_EQ(*got, want) << c.name;
+  }
+}
+
+TEST_F(ConfigLoadTest, Errors) {
+  const std::string path = (dir_ / "config.yml").string();
+  struct Case {
+    std::string_view text;
+    std::string want;
+  };
+  const Case cases[] = {
+      // Decoder errors name the file.
+      {"archive_interval: 1.5d\n", path + ": ongeldige duur \"1.5d\""},
+      {"archive_interval: 3600\n", path + ": ongeldige duur \"3600\""},
+      {"archive_interval: 7dd\n", path + ": ongeldige duur \"7dd\""},
+      {"full_sync_interval: 200000d\n", path + ": ongeldige duur \"200000d\""},
+      {"listen: :1\nretention_days: dertig\n",
+       path + ": regel 2: retention_days: \"dertig\" is geen geheel getal"},
+      {"min_free_mb: \"30\"\n", path + ": regel 1: min_free_mb: \"30\" is geen geheel getal"},
+      {"rate_limit_kib: 1.5\n", path + ": regel 1: rate_limit_kib: \"1.5\" is geen geheel getal"},
+      {"retention_days: 99999999999999999999\n",
+       path + ": regel 1: retention_days: \"99999999999999999999\" is geen geheel getal"},
+      {"archive_interval: [1h]\n", path + ": regel 1: archive_interval: verwacht een duur"},
+      {"listen:\n  host: x\n", path + ": regel 2: listen: verwacht een tekst"},
+      {"listen: :1\nlisten: :2\n", path + ": regel 2: sleutel \"listen\" komt twee keer voor"},
+      {"- listen\n", path + ": regel 1: verwacht regels van de vorm sleutel: waarde"},
+      // Validation errors do not.
+      {"archive_interval: 500ms\n", "archive_interval moet minstens 1s zijn"},
+      {"archive_interval: -1d\n", "archive_interval moet minstens 1s zijn"},
+      {"min_sync_interval: -1s\n", "full_sync_interval moet minstens 1s zijn"},
+      {"full_sync_interval: 999ms\n", "full_sync_interval moet minstens 1s zijn"},
+      {"public_url: HTTP://b.lan\n", "public_url moet met http:// of https:// beginnen"},
+      {"public_url: 30\n", "public_url moet met http:// of https:// beginnen"},
+  };
+  for (const Case& c : cases) {
+    Result<Config> got = Load(Write("config.yml", c.text));
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_EQ(got.error().Message(), c.want) << c.text;
+  }
+}
+
+TEST_F(ConfigLoadTest, SyntaxErrorNamesFileAndPosition) {
+  std::string path = Write("config.yml", "listen: :1\npublic_url: [x\n");
+  Result<Config> got = Load(path);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Message().starts_with(path + ": regel ")) << got.error().Message();
+}
+
+TEST_F(ConfigLoadTest, MissingAndUnreadable) {
+  Result<Config> missing = Load((dir_ / "nope.yml").string());
+  ASSERT_TRUE(missing) << missing.error().Message();
+  EXPECT_EQ(*missing, DefaultConfig());
+
+  // A directory in place of the file is a read error, not "missing".
+  Result<Config> dir = Load(dir_.string());
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(ErrnoOf(dir.error()), EISDIR);
+}
+
+TEST(ConfigDuration, Format) {
+  struct Case {
+    Duration d;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {24h, "24h"}, {48h, "2d"},      {168h, "7d"},     {72h + 1h, "73h"},
+      {0s, "0s"},   {-1h, "-1h"},     {-48h, "-48h"},   {90min, "90m"},
+      {90s, "90s"}, {1500ms, "1.5s"}, {250ms, "250ms"}, {90500ms, "1m30.5s"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
+}
+
+TEST(ConfigDuration, Parse) {
+  struct Case {
+    std::string_view text;
+    std::optional<Duration> want;  // nullopt: "ongeldige duur" with the trimmed text
+  };
+  const Case cases[] = {
+      {" 2d\t", 48h}, {"+2d", 48h}, {"0d", 0s},   {"0", 0s}, {"1.5h", 90min}, {"-5m", -5min},
+      {"-1d", {}},    {"", {}},     {"1.5d", {}}, {"d", {}}, {"3600", {}},    {"106752d", {}},
+  };
+  for (const Case& c : cases) {
+    Result<Duration> got = ParseDuration(c.text);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.text << ": " << got.error().Message();
+      EXPECT_EQ(*got, *c.want) << c.text;
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      std::string trimmed(TrimSpace(c.text));
+      EXPECT_EQ(got.error().Message(), "ongeldige duur \"" + trimmed + "\"");
+    }
+  }
+  // The largest day count that fits still parses.
+  EXPECT_TRUE(ParseDuration("106751d"));
+}
+
+TEST(ConfigDuration, FormatParseRoundTrip) {
+  for (Duration d :
+       {Duration{0}, Duration{1}, Duration{999}, Duration{1500ms}, Duration{24h}, Duration{48h},
+        Duration{49h}, Duration{90061s}, Duration{106751 * 24h}, Duration::max()}) {
+    Result<Duration> back = ParseDuration(FormatDuration(d));
+    ASSERT_TRUE(back) << FormatDuration(d);
+    EXPECT_EQ(*back, d) << FormatDuration(d);
+  }
+}
+
+TEST(ConfigDuration, YamlHooks) {
+  Duration d = 5s;
+  ASSERT_TRUE(UnmarshalYAML("  ", d));
+  EXPECT_EQ(d, 5s);  // empty leaves the value alone
+  ASSERT_TRUE(UnmarshalYAML("-2d", d));
+  EXPECT_EQ(d, -48h);
+  Result<void> bad = UnmarshalYAML(" 1x ", d);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "ongeldige duur \"1x\"");
+
+  EXPECT_EQ(MarshalYAML(24h), "24h0m0s");
+  EXPECT_EQ(MarshalYAML(500ms), "500ms");
+  EXPECT_EQ(MarshalYAML(0s), "0s");
+}
+
+}  // namespace
+}  // namespace tb::config

@@ -1,0 +1,223 @@
+#include "config/fields.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "config/tempdir.h"
+
+namespace tb::config {
+namespace {
+
+using namespace std::chrono_literals;
+
+Config DefaultConfig() {
+  Config c;
+  c.Defaults();
+  return c;
+}
+
+TEST(ConfigFields, TableAndJson) {
+  std::vector<std::string_view> keys;
+  for (const Field& f : SettableFields) keys.push_back(f.Key);
+  EXPECT_EQ(keys, (std::vector<std::string_view>{
+                      "public_url", "archive_interval", "retention_days", "min_free_mb",
+                      "rate_limit_kib", "full_sync_interval", "min_sync_interval", "listen"}));
+  EXPECT_EQ(FieldByKey("PUBLIC_URL"), nullptr);
+  EXPECT_EQ(FieldByKey("data_dir"), nullptr);
+  ASSERT_NE(FieldByKey("listen"), nullptr);
+
+  EXPECT_EQ(nlohmann::ordered_json(*FieldByKey("public_url")).dump(),
+            R"({"key":"public_url","label":"Publiek adres",)"
+            R"("help":"Waar Tessik deze server bereikt, bijvoorbeeld http://backup.lan:8080.",)"
+            R"("kind":"text"})");
+  EXPECT_EQ(nlohmann::ordered_json(*FieldByKey("listen")).dump(),
+            R"({"key":"listen","label":"Luisteradres",)"
+            R"("help":"Adres en poort van de webinterface en API. Geldt na een herstart.",)"
+            R"("kind":"text","restart":true})");
+}
+
+TEST(ConfigFields, SetThenGet) {
+  struct Case {
+    std::string_view key, value, want;  // want: Get(key) afterwards, or the error text
+    bool ok = true;
+  };
+  const Case cases[] = {
+      {"retention_days", "0", "0"},
+      {"retention_days", " 14 ", "14"},
+      {"retention_days", "-1", "retention_days: geef een geheel getal van 0 of meer", false},
+      {"min_free_mb", "1e3", "min_free_mb: geef een geheel getal van 0 of meer", false},
+      {"rate_limit_kib", "+5", "5"},
+      {"archive_interval", "7d", "7d"},
+      {"archive_interval", "24h", "24h"},
+      {"archive_interval", "1d", "24h"},
+      {"archive_interval", "1440m", "24h"},
+      {"archive_interval", "1.5d", "archive_interval: ongeldige duur \"1.5d\"", false},
+      {"full_sync_interval", "-1d", "full_sync_interval: ongeldige duur \"-1d\"", false},
+      {"min_sync_interval", "0", "0s"},
+      {"listen", "8080", "listen: verwacht host:poort, bijvoorbeeld 0.0.0.0:8080", false},
+      {"listen", " :9090 ", ":9090"},
+      {"listen", "[::1]:80", "[::1]:80"},
+      {"public_url", "http://b.lan:8080//", "http://b.lan:8080"},
+      {"public_url", "  ", ""},
+      {"public_url", "ftp://b.lan", "ftp://b.lan"},  // the scheme is Validate's concern
+      {"data_dir", "/x", "onbekende instelling \"data_dir\"", false},
+      {"Listen", ":1", "onbekende instelling \"Listen\"", false},
+  };
+  for (const Case& c : cases) {
+    Config cfg = DefaultConfig();
+    cfg.PublicURL = "http://old";
+    Config before = cfg;
+    Result<void> r = cfg.Set(c.key, c.value);
+    if (c.ok) {
+      ASSERT_TRUE(r) << c.key << "=" << c.value << ": " << r.error().Message();
+      EXPECT_EQ(cfg.Get(c.key), c.want) << c.key << "=" << c.value;
+    } else {
+      ASSERT_FALSE(r) << c.key << "=" << c.value;
+      EXPECT_EQ(r.error().Message(), c.want);
+      EXPECT_EQ(cfg, before);
+    }
+  }
+}
+
+TEST(ConfigFields, GetStoredForms) {
+  Config c = DefaultConfig();
+  c.ArchiveInterval = 1500ms;
+  EXPECT_EQ(c.Get("data_dir"), "/var/lib/tessik-backup");
+  EXPECT_EQ(c.Get("archive_interval"), "1.5s");
+  EXPECT_EQ(c.Get("full_sync_interval"), "1h");
+  EXPECT_EQ(c.Get("min_free_mb"), "1024");
+  EXPECT_EQ(c.Get("nope"), "");
+}
+
+TEST(ConfigFields, ApplyIsAllOrNothing) {
+  struct Case {
+    Overlay overlay;
+    std::string err;  // empty: succeeds
+  };
+  const Case cases[] = {
+      {{{"archive_interval", "12h"}, {"retention_days", "-1"}},
+       "retention_days: geef een geheel getal van 0 of meer"},
+      {{{"archive_interval", "12h"}, {"full_sync_interval", "0s"}},
+       "full_sync_interval moet minstens 1s zijn"},
+      {{{"public_url", "ftp://b.lan"}}, "public_url moet met http:// of https:// beginnen"},
+      {{{"data_dir", "/x"}}, "onbekende instelling \"data_dir\""},
+      {{{"min_sync_interval", "0"}, {"archive_interval", "7d"}, {"listen", ":1"}}, ""},
+  };
+  for (const Case& c : cases) {
+    Config cfg = DefaultConfig();
+    Config before = cfg;
+    Result<void> r = cfg.Apply(c.overlay);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(cfg.MinSyncInterval, 0s);
+      EXPECT_EQ(cfg.ArchiveInterval, 168h);
+      EXPECT_EQ(cfg.Listen, ":1");
+    } else {
+      ASSERT_FALSE(r) << c.err;
+      EXPECT_EQ(r.error().Message(), c.err);
+      EXPECT_EQ(cfg, before);
+    }
+  }
+}
+
+class ConfigSettingsTest : public TempDirTest {
+ protected:
+  std::string ReadBack() {
+    std::ifstream in(dir_ / "settings.yml", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+};
+
+TEST_F(ConfigSettingsTest, MissingFileIsEmpty) {
+  Result<Overlay> got = LoadSettings(dir_);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(got->empty());
+}
+
+TEST_F(ConfigSettingsTest, SaveWritesSortedQuotedFile) {
+  Write("settings.yml.tmp", "stale");
+  ASSERT_TRUE(SaveSettings(dir_, {{"retention_days", "30"},
+                                  {"archive_interval", "7d"},
+                                  {"public_url", "http://b.lan:8080"},
+                                  {"listen", "0.0.0.0:8080"}}));
+  EXPECT_EQ(ReadBack(),
+            "# Door de webinterface, API of Tessik ingesteld. Gaat boven config.yml.\n"
+            "archive_interval: 7d\n"
+            "listen: 0.0.0.0:8080\n"
+            "public_url: http://b.lan:8080\n"
+            "retention_days: \"30\"\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "settings.yml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "settings.yml.tmp"));
+}
+
+TEST_F(ConfigSettingsTest, RoundTrip) {
+  // Values a plain YAML scalar would turn into something else.
+  const Overlay overlays[] = {
+      {},
+      {{"a", "30"},
+       {"b", "-1.5"},
+       {"c", "true"},
+       {"d", "yes"},
+       {"e", "~"},
+       {"f", "null"},
+       {"g", ""},
+       {"h", "0x1F"},
+       {"i", "1:20"},
+       {"j", "2024-01-02"},
+       {"k", ".inf"},
+       {"l", " blank "},
+       {"m", "a: b"},
+       {"n", "# no comment"},
+       {"o", "regel\nnog een"},
+       {"p", "'\"quotes\"'"},
+       {"q", "- item"},
+       {"r", "héé…"},
+       {"30", "key is a number"},
+       {"s", "[x]"},
+       {"t", "{x: 1}"},
+       {"u", "&anchor"},
+       {"v", "*alias"},
+       {"w", "!tag"}},
+  };
+  for (const Overlay& o : overlays) {
+    ASSERT_TRUE(SaveSettings(dir_, o));
+    Result<Overlay> got = LoadSettings(dir_);
+    ASSERT_TRUE(got) << got.error().Message() << "\n" << ReadBack();
+    EXPECT_EQ(*got, o) << ReadBack();
+  }
+}
+
+TEST_F(ConfigSettingsTest, LoadHandWritten) {
+  Write("settings.yml", "# kop\nretention_days: 14\npublic_url:\nmin_sync_interval: 0\n");
+  Result<Overlay> got = LoadSettings(dir_);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got,
+            (Overlay{{"retention_days", "14"}, {"public_url", ""}, {"min_sync_interval", "0"}}));
+
+  struct Case {
+    std::string_view text, want;
+  };
+  const Case cases[] = {
+      {"listen: [x\n", "settings.yml: regel "},
+      {"listen:\n  - a\n", "settings.yml: regel 2: listen: verwacht een tekst"},
+      {"just text\n", "settings.yml: regel 1: verwacht regels van de vorm sleutel: waarde"},
+  };
+  for (const Case& c : cases) {
+    Write("settings.yml", c.text);
+    Result<Overlay> bad = LoadSettings(dir_);
+    ASSERT_FALSE(bad) << c.text;
+    EXPECT_TRUE(bad.error().Message().starts_with(c.want)) << bad.error().Message();
+  }
+}
+
+}  // namespace
+}  // namespace tb::config
