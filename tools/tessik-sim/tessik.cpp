@@ -210,7 +210,8 @@ struct Tessik::Impl {
     svr->set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return Before(req, res); });
     svr->set_error_handler([this](const httplib::Request&, httplib::Response& res) {
-      if (res.body.empty()) Reply(res, res.status, ErrorBody("niet gevonden"));
+      // Only replies nobody wrote: unknown routes and the like.
+      if (!res.has_header("Content-Type")) Reply(res, res.status, ErrorBody("niet gevonden"));
     });
 
     svr->Get(std::string(kInfoPath), [this](const httplib::Request&, httplib::Response& res) {
@@ -341,7 +342,9 @@ Result<void> Tessik::Start(int port) {
   impl_->svr = std::make_unique<httplib::Server>();
   // One sync makes thousands of requests on one connection.
   impl_->svr->set_keep_alive_max_count(1000000);
-  impl_->svr->set_keep_alive_timeout(30);
+  impl_->svr->set_tcp_nodelay(true);
+  // Short, because stopping waits for idle kept-alive connections to time out.
+  impl_->svr->set_keep_alive_timeout(2);
   impl_->Routes();
   if (port == 0) {
     port = impl_->svr->bind_to_any_port("127.0.0.1");
@@ -355,6 +358,8 @@ Result<void> Tessik::Start(int port) {
     if (impl_->info.BaseURL.empty()) impl_->info.BaseURL = URL();
   }
   thread_ = std::thread([svr = impl_->svr.get()] { svr->listen_after_bind(); });
+  // A stop() that comes before the listening loop runs would be lost.
+  while (!impl_->svr->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return {};
 }
 

@@ -1,0 +1,393 @@
+#include "mirror/mirror.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <unordered_map>
+#include <vector>
+
+#include "base/file.h"
+#include "base/hash.h"
+#include "base/json.h"
+
+namespace tb::mirror {
+
+namespace fs = std::filesystem;
+using protocol::Entry;
+
+namespace {
+
+constexpr std::string_view kDatabase = "state/tessik.db";
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// The directory that holds a logical path below dir, opened one component at
+// a time without following symbolic links, so that nothing planted inside
+// the mirror can redirect a write or a removal to a place outside it. With
+// create, missing directories are made (0750) and a symbolic link standing
+// where a directory belongs is replaced by one: this program never puts
+// links into the mirror.
+struct Parent {
+  Fd fd;
+  std::string name;  // the last component
+};
+
+Result<Parent> openParent(const fs::path& dir, std::string_view logical, bool create) {
+  Fd cur(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (cur.get() < 0) return Fail(SysError("open", dir.string(), errno));
+  fs::path shown = dir;
+  for (;;) {
+    std::size_t slash = logical.find('/');
+    if (slash == std::string_view::npos) break;
+    std::string comp(logical.substr(0, slash));
+    logical.remove_prefix(slash + 1);
+    shown /= comp;
+    for (int attempt = 0;; ++attempt) {
+      int next = ::openat(cur.get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next >= 0) {
+        cur = Fd(next);
+        break;
+      }
+      int err = errno;
+      if (!create || attempt > 0) return Fail(SysError("open", shown.string(), err));
+      if (err == ELOOP || err == ENOTDIR) {
+        struct stat st {};
+        if (::fstatat(cur.get(), comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISLNK(st.st_mode)) {
+          return Fail(SysError("mkdir", shown.string(), ENOTDIR));
+        }
+        if (::unlinkat(cur.get(), comp.c_str(), 0) != 0) {
+          return Fail(SysError("remove", shown.string(), errno));
+        }
+      } else if (err != ENOENT) {
+        return Fail(SysError("open", shown.string(), err));
+      }
+      if (::mkdirat(cur.get(), comp.c_str(), 0750) != 0 && errno != EEXIST) {
+        return Fail(SysError("mkdir", shown.string(), errno));
+      }
+    }
+  }
+  return Parent{std::move(cur), std::string(logical)};
+}
+
+// A regular file (not a link) stands at the logical path.
+bool localFileExists(const fs::path& dir, std::string_view logical) {
+  auto p = openParent(dir, logical, false);
+  if (!p) return false;
+  struct stat st {};
+  return ::fstatat(p->fd.get(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode);
+}
+
+void removeLocal(const fs::path& dir, std::string_view logical) {
+  auto p = openParent(dir, logical, false);
+  if (p) (void)::unlinkat(p->fd.get(), p->name.c_str(), 0);
+}
+
+// Every entry below root, parents before children, without following
+// symbolic links; directories that cannot be read are passed over.
+void walk(const fs::path& root, const std::function<void(const fs::path&, bool isDir)>& fn) {
+  std::error_code ec;
+  std::vector<fs::path> dirs;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    auto st = it->symlink_status(sec);
+    if (sec) continue;
+    bool isDir = fs::is_directory(st);
+    fn(it->path(), isDir);
+    if (isDir) dirs.push_back(it->path());
+  }
+  for (const auto& d : dirs) walk(d, fn);
+}
+
+// Writes into the temporary file while hashing and counting.
+class HashingFile : public Writer {
+ public:
+  HashingFile(int fd, std::string name) : out_(fd, std::move(name)) {}
+  Result<void> Write(std::string_view data) override {
+    TB_TRY(out_.Write(data));
+    hash_.Update(data);
+    return {};
+  }
+  std::string HexDigest() { return hash_.HexDigest(); }
+
+ private:
+  FdWriter out_;
+  Sha256 hash_;
+};
+
+struct timespec MillisToTimespec(int64_t ms) {
+  int64_t sec = ms / 1000, rem = ms % 1000;
+  if (rem < 0) {
+    rem += 1000;
+    --sec;
+  }
+  struct timespec ts {};
+  ts.tv_sec = static_cast<time_t>(sec);
+  ts.tv_nsec = static_cast<long>(rem * 1000000);
+  return ts;
+}
+
+Result<std::string> fileDigest(const fs::path& p) {
+  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return Fail(SysError("open", p.string(), errno));
+  Sha256 h;
+  FdReader in(fd.get(), p.string());
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    auto n = in.Read(buf.data(), buf.size());
+    if (!n) return Fail(n.error());
+    if (*n == 0) return h.HexDigest();
+    h.Update(buf.data(), *n);
+  }
+}
+
+}  // namespace
+
+nlohmann::ordered_json ToJson(const Stats& s) {
+  nlohmann::ordered_json j;
+  j["files"] = s.Files;
+  j["downloaded"] = s.Downloaded;
+  j["bytes"] = s.Bytes;
+  j["deleted"] = s.Deleted;
+  j["skipped"] = s.Skipped;
+  return j;
+}
+
+bool same(const Entry& old, const Entry& new_) {
+  if (old.Path == kDatabase || new_.Path == kDatabase) {
+    // The database is rewritten with fresh times all the time; only its
+    // content counts, and without a digest it cannot be trusted.
+    return !old.SHA256.empty() && old.SHA256 == new_.SHA256 && old.Size == new_.Size;
+  }
+  return old.Size == new_.Size && old.MTime == new_.MTime;
+}
+
+fs::path Mirror::real(std::string_view logical) const {
+  return Dir / fs::path(logical);
+}
+
+std::pair<IndexMap, Result<void>> Mirror::LoadIndex() const {
+  IndexMap idx;
+  auto data = ReadFile(Index);
+  if (!data) {
+    if (IsNotExist(data.error())) return {std::move(idx), {}};
+    return {std::move(idx), Fail(data.error())};
+  }
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(*data);
+  } catch (const nlohmann::json::exception& ex) {
+    return {std::move(idx), Fail(ex.what())};
+  }
+  if (!j.is_object()) return {std::move(idx), Fail("index is geen JSON-object")};
+  for (const auto& [k, v] : j.items()) {
+    auto e = protocol::EntryFromJson(v);
+    if (!e) return {std::move(idx), Fail(e.error())};
+    idx.emplace(k, std::move(*e));
+  }
+  return {std::move(idx), {}};
+}
+
+Result<void> Mirror::saveIndex(const IndexMap& idx) const {
+  // Written member by member: the keys are already in byte order, and each
+  // value keeps the key order of an entry.
+  std::string out = "{";
+  for (const auto& [path, e] : idx) {
+    if (out.size() > 1) out += ',';
+    out += JsonCompact(nlohmann::json(path));
+    out += ':';
+    out += JsonCompact(protocol::ToJson(e));
+  }
+  out += '}';
+  return WriteFileAtomic(Index, out, 0600);
+}
+
+bool Mirror::Empty() const {
+  auto [idx, err] = LoadIndex();
+  return !err || idx.empty();
+}
+
+int64_t Mirror::Size() const {
+  int64_t n = 0;
+  for (const auto& [p, e] : LoadIndex().first) n += e.Size;
+  return n;
+}
+
+Result<void> Mirror::Wipe() const {
+  std::error_code ec;
+  fs::remove_all(Dir, ec);
+  if (ec) return Fail(SysError("remove", Dir.string(), ec.value()));
+  if (::unlink(Index.c_str()) != 0 && errno != ENOENT) {
+    return Fail(SysError("remove", Index.string(), errno));
+  }
+  return {};
+}
+
+Result<void> Mirror::RebuildIndex() const {
+  IndexMap idx;
+  std::optional<Error> failure;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(Dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    auto st = it->symlink_status(ec);
+    if (ec) break;
+    if (!fs::is_regular_file(st)) continue;
+    std::string rel = it->path().lexically_relative(Dir).generic_string();
+    if (!protocol::CleanLogical(rel)) continue;
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0) {
+      failure = SysError("stat", it->path().string(), errno);
+      break;
+    }
+    Entry e;
+    e.Path = rel;
+    e.Size = info.st_size;
+    e.MTime = Time::FromTimespec(info.st_mtim).UnixMillis();
+    e.Mode = info.st_mode & 0777;
+    if (rel == kDatabase) {
+      auto d = fileDigest(it->path());
+      if (!d) {
+        failure = d.error();
+        break;
+      }
+      e.SHA256 = *d;
+    }
+    idx.emplace(rel, std::move(e));
+  }
+  if (ec) failure = SysError("walk", Dir.string(), ec.value());
+  if (failure && !IsNotExist(*failure)) return Fail(*failure);
+  return saveIndex(idx);
+}
+
+Result<int64_t> Mirror::download(std::stop_token st, const Remote& r, const fs::path& tmp,
+                                 const Entry& e) const {
+  auto rnd = RandomHex(8);
+  if (!rnd) return Fail(rnd.error());
+  fs::path tmpPath = tmp / ("dl-" + *rnd);
+  Fd fd(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return Fail(SysError("open", tmpPath.string(), errno));
+  // Whatever happens below, no temporary file stays behind.
+  struct Cleanup {
+    const fs::path& p;
+    ~Cleanup() { (void)::unlink(p.c_str()); }
+  } cleanup{tmpPath};
+
+  HashingFile out(fd.get(), tmpPath.string());
+  auto n = r.Fetch(st, e.Path, out);
+  if (!n) return Fail(n.error());
+  if (::close(fd.release()) != 0) return Fail(SysError("close", tmpPath.string(), errno));
+  if (!e.SHA256.empty() && e.SHA256 != out.HexDigest()) return Fail("sha256 klopt niet");
+
+  mode_t mode = e.Mode & 0777;
+  if (mode == 0) mode = 0640;
+  (void)::chmod(tmpPath.c_str(), mode | 0600);
+
+  auto parent = openParent(Dir, e.Path, true);
+  if (!parent) return Fail(parent.error());
+  if (::renameat(AT_FDCWD, tmpPath.c_str(), parent->fd.get(), parent->name.c_str()) != 0) {
+    return Fail(SysError("rename", real(e.Path).string(), errno));
+  }
+  struct timespec ts[2] = {MillisToTimespec(e.MTime), MillisToTimespec(e.MTime)};
+  (void)::utimensat(parent->fd.get(), parent->name.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+  return *n;
+}
+
+std::pair<Stats, Result<void>> Mirror::Sync(std::stop_token st, const Remote& r) const {
+  auto man = r.Manifest(st);
+  if (!man) return {Stats{}, Fail(man.error())};
+  IndexMap idx = LoadIndex().first;  // a damaged index only costs downloads
+  if (auto d = MakeDirs(Dir, 0750); !d) return {Stats{}, Fail(d.error())};
+  fs::path tmp = Dir.parent_path() / "tmp";
+  if (auto d = MakeDirs(tmp, 0750); !d) return {Stats{}, Fail(d.error())};
+
+  Stats s;
+  std::unordered_map<std::string, bool> seen;
+  int sinceSave = 0;
+  for (const Entry& e : man->Files) {
+    auto path = protocol::CleanLogical(e.Path);
+    if (!path) continue;
+    seen[*path] = true;
+    ++s.Files;
+    if (auto it = idx.find(*path);
+        it != idx.end() && same(it->second, e) && localFileExists(Dir, *path)) {
+      continue;
+    }
+    auto n = download(st, r, tmp, e);
+    if (!n) {
+      if (n.error().Is(ErrFileGone)) {
+        ++s.Skipped;
+        seen[*path] = false;
+        continue;
+      }
+      (void)saveIndex(idx);
+      return {s, Fail(*path, n.error())};
+    }
+    idx[*path] = e;
+    ++s.Downloaded;
+    s.Bytes += *n;
+    if (++sinceSave == kCheckpointEvery) {
+      (void)saveIndex(idx);
+      sinceSave = 0;
+    }
+  }
+
+  for (auto it = idx.begin(); it != idx.end();) {
+    if (auto sv = seen.find(it->first); sv != seen.end() && sv->second) {
+      ++it;
+      continue;
+    }
+    removeLocal(Dir, it->first);
+    it = idx.erase(it);
+    ++s.Deleted;
+  }
+
+  // Whatever is in the directory without an index entry goes, including
+  // files at paths that would never be accepted.
+  std::vector<fs::path> strays;
+  walk(Dir, [&](const fs::path& p, bool isDir) {
+    if (!isDir && !idx.contains(p.lexically_relative(Dir).generic_string())) strays.push_back(p);
+  });
+  for (const auto& p : strays) (void)::unlink(p.c_str());
+  removeEmptyDirs(Dir);
+
+  return {s, saveIndex(idx)};
+}
+
+void removeEmptyDirs(const fs::path& r) {
+  std::vector<fs::path> dirs;
+  walk(r, [&](const fs::path& p, bool isDir) {
+    if (isDir) dirs.push_back(p);
+  });
+  std::stable_sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) {
+    return a.native().size() > b.native().size();
+  });
+  for (const auto& d : dirs) (void)::rmdir(d.c_str());
+}
+
+}  // namespace tb::mirror

@@ -1,0 +1,70 @@
+#pragma once
+
+// The local copy of the instance's data and its index, kept in step with the
+// instance's manifest.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "mirror/remote.h"
+#include "protocol/protocol.h"
+
+namespace tb::mirror {
+
+// The counters of one sync.
+struct Stats {
+  int64_t Files = 0;       // manifest entries whose path was accepted
+  int64_t Downloaded = 0;  // files downloaded and stored
+  int64_t Bytes = 0;       // bytes received for them
+  int64_t Deleted = 0;     // index entries removed with their local file
+  int64_t Skipped = 0;     // files the instance no longer had when asked
+  bool operator==(const Stats&) const = default;
+};
+// {"files":..,"downloaded":..,"bytes":..,"deleted":..,"skipped":..}
+nlohmann::ordered_json ToJson(const Stats& s);
+
+// Logical path to the manifest entry the local file was downloaded from.
+using IndexMap = std::map<std::string, protocol::Entry>;
+
+// How many downloads may pass between two saves of the index during a sync.
+inline constexpr int kCheckpointEvery = 200;
+
+class Mirror {
+ public:
+  std::filesystem::path Dir;    // <data>/mirror
+  std::filesystem::path Index;  // <data>/mirror.index.json
+
+  // Brings Dir in line with the instance's manifest. The counters tell how
+  // far it got, also when it fails.
+  std::pair<Stats, Result<void>> Sync(std::stop_token st, const Remote& r) const;
+
+  // A missing index file is an empty index. On a decoding failure the
+  // entries decoded so far come with the error.
+  std::pair<IndexMap, Result<void>> LoadIndex() const;
+  bool Empty() const;
+  int64_t Size() const;
+  // Removes Dir and the index file.
+  Result<void> Wipe() const;
+  // Builds the index from the local files.
+  Result<void> RebuildIndex() const;
+
+  Result<void> saveIndex(const IndexMap& idx) const;
+  std::filesystem::path real(std::string_view logical) const;
+  // Downloads e into a fresh file in tmp and moves it into place.
+  Result<int64_t> download(std::stop_token st, const Remote& r, const std::filesystem::path& tmp,
+                           const protocol::Entry& e) const;
+};
+
+// Whether the local copy of new_ (indexed as old) needs no download.
+bool same(const protocol::Entry& old, const protocol::Entry& new_);
+// Removes every empty directory below r (not r itself).
+void removeEmptyDirs(const std::filesystem::path& r);
+
+}  // namespace tb::mirror

@@ -1,0 +1,114 @@
+#pragma once
+
+// The client for the Tessik instance's backup API.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "protocol/protocol.h"
+#include "throttle/throttle.h"
+
+namespace tb::mirror {
+
+// A reply with status 300 or above. Found with err.As<HTTPError>().
+struct HTTPError {
+  int Status = 0;
+  std::string Msg;  // the instance's own words
+};
+// "Tessik HTTP <status>: <msg>" carrying the HTTPError.
+Error MakeHTTPError(int status, std::string msg);
+
+// The instance answered 404 to a file download: the file was removed after
+// the manifest was made.
+extern const Error ErrFileGone;  // "bestand verdwenen"
+
+// The pauses of WaitUp; tests make them short.
+struct WaitUpTimings {
+  Duration firstPause = std::chrono::milliseconds(500);  // not cut short by cancellation
+  Duration probeLimit = std::chrono::seconds(3);
+  Duration between = std::chrono::milliseconds(300);
+};
+
+// Caps on what a reply may make this program hold in memory.
+inline constexpr std::size_t kErrorBodyCap = 64 * 1024;
+inline constexpr std::size_t kInfoCap = 1 << 20;
+inline constexpr std::size_t kManifestCap = 128 << 20;
+
+namespace detail {
+struct Pool;
+}
+
+// Built per operation. Copies share one set of open connections, so the many
+// requests of one sync travel over one kept-alive connection. Safe to use
+// from several threads: each concurrent request gets its own handle.
+class Remote {
+ public:
+  Remote();
+
+  std::string BaseURL;                         // trailing slashes are ignored
+  std::string Key;                             // sent as the bearer token
+  std::shared_ptr<throttle::Limiter> Limiter;  // throttles file bodies; may be null
+  std::string Version;                         // sent in X-Backup-Version
+  // Gets the instance's protocol values from every reply that carries them,
+  // failed ones included, on the thread that made the request.
+  std::function<void(const protocol::Peer&)> OnPeer;
+  WaitUpTimings Timings;
+
+  Result<protocol::Info> Info(std::stop_token st) const;
+  Result<protocol::Manifest> Manifest(std::stop_token st) const;
+
+  // Downloads one file into sink as it arrives, through the limiter.
+  // Returns the number of bytes received.
+  Result<int64_t> Fetch(std::stop_token st, std::string_view logicalPath, Writer& sink) const;
+
+  // Announces the pairing: {"server_id":...,"server_url":...}.
+  Result<void> Connect(std::stop_token st, std::string_view publicURL,
+                       std::string_view serverID) const;
+
+  // Sends what produce writes as the request body while it is being written
+  // (chunked, no length known). produce runs on a thread of its own; its
+  // failure fails the request, and a failed request makes its writes fail.
+  using Producer = std::function<Result<void>(Writer&)>;
+  Result<void> Restore(std::stop_token st, Producer produce) const;
+
+  // Waits until the instance answers its info endpoint again, at most total
+  // (plus the probe in progress).
+  Result<void> WaitUp(std::stop_token st, Duration total) const;
+
+  // ---- The request machinery ----------------------------------------------
+  struct Call {
+    std::string_view method = "GET";
+    std::string path;                   // starts with "/", may carry a query
+    const std::string* body = nullptr;  // a fixed body
+    Reader* stream = nullptr;           // a body of unknown length
+    Writer* sink = nullptr;             // a successful reply's body; null discards it
+    bool throttle = false;              // pass the body through the limiter
+    Duration timeout{0};                // 0: none
+  };
+  // Sends the call and delivers a successful reply's body to its sink.
+  // Returns the number of body bytes delivered.
+  Result<int64_t> req(std::stop_token st, const Call& c) const;
+  // GET path and decode one JSON value of at most cap bytes.
+  Result<nlohmann::json> getJSON(std::stop_token st, std::string_view path, std::size_t cap,
+                                 Duration timeout = Duration{0}) const;
+
+  // Connections opened by this Remote and its copies so far.
+  int64_t ConnectionsOpened() const;
+
+ private:
+  std::shared_ptr<detail::Pool> pool_;
+};
+
+// A URL query component: blank as "+", everything but letters, digits and
+// "-_.~" as "%" and two upper-case hexadecimal digits.
+std::string QueryEscape(std::string_view s);
+
+}  // namespace tb::mirror

@@ -1,0 +1,265 @@
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/hash.h"
+#include "base/json.h"
+#include "fixture.h"
+
+namespace tb::mirror::testing {
+namespace {
+
+using protocol::Entry;
+
+class MirrorTest : public PeerFixture {
+ protected:
+  Stats SyncOK() {
+    auto [s, r] = m.Sync({}, remote);
+    EXPECT_TRUE(r) << r.error().Message();
+    return s;
+  }
+  std::size_t TmpFiles() {
+    std::size_t n = 0;
+    if (fs::exists(dataDir / "tmp")) {
+      for ([[maybe_unused]] auto& e : fs::directory_iterator(dataDir / "tmp")) ++n;
+    }
+    return n;
+  }
+  mode_t Mode(const std::string& rel) {
+    struct stat st {};
+    EXPECT_EQ(::stat(m.real(rel).c_str(), &st), 0) << rel;
+    return st.st_mode & 0777;
+  }
+  void ChangeEntry(const std::string& path, std::function<void(Entry&)> f) {
+    peer->SetManifestHook([path, f](std::vector<Entry>& files) {
+      for (auto& e : files) {
+        if (e.Path == path) f(e);
+      }
+    });
+  }
+};
+
+TEST_F(MirrorTest, SyncCopiesUpdatesAndDeletes) {
+  PeerFile("data/repos/a/r.git/HEAD", "ref: refs/heads/main\n", 1700000000123);
+  PeerFile("data/repos/a/r.git/objects/pack/p.pack", std::string(300000, 'p'));
+  PeerFile("state/tessik.db", "db");
+  PeerFile("state/ssh/host_key", "sleutel");
+
+  Stats s = SyncOK();
+  EXPECT_EQ(s, (Stats{4, 4, 21 + 300000 + 2 + 7, 0, 0}));
+  EXPECT_EQ(JsonCompact(ToJson(s)),
+            R"({"files":4,"downloaded":4,"bytes":300030,"deleted":0,"skipped":0})");
+  EXPECT_EQ(Slurp(m.real("data/repos/a/r.git/HEAD")), "ref: refs/heads/main\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(m.real("data/repos/a/r.git/HEAD").c_str(), &st), 0);
+  EXPECT_EQ(Time::FromTimespec(st.st_mtim).UnixMillis(), 1700000000123);
+  EXPECT_EQ(TmpFiles(), 0u);
+
+  // The index: compact, keys in byte order, each value the entry as sent.
+  std::string idx = Slurp(m.Index);
+  EXPECT_TRUE(idx.starts_with(R"({"data/repos/a/r.git/HEAD":{"path":"data/repos/a/r.git/HEAD",)"
+                              R"("size":21,"mtime":1700000000123,"mode":)"))
+      << idx;
+  EXPECT_NE(idx.find(R"("sha256":")" + Sha256Hex("db") + R"("})"), std::string::npos);
+  EXPECT_FALSE(idx.ends_with("\n"));
+  ASSERT_EQ(::stat(m.Index.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(m.Empty());
+  EXPECT_EQ(m.Size(), 300030);
+
+  // Nothing changed: nothing is fetched.
+  EXPECT_EQ(SyncOK(), (Stats{4, 0, 0, 0, 0}));
+
+  // A changed file comes again; a removed one goes, with its empty folders.
+  PeerFile("state/ssh/host_key", "nieuw", 1700000009999);
+  fs::remove_all(peerDir / "data");
+  EXPECT_EQ(SyncOK(), (Stats{2, 1, 5, 2, 0}));
+  EXPECT_EQ(Slurp(m.real("state/ssh/host_key")), "nieuw");
+  EXPECT_FALSE(fs::exists(m.Dir / "data"));
+  EXPECT_TRUE(fs::exists(m.Dir));
+}
+
+TEST_F(MirrorTest, RefusedPathsNeverTouchTheDisk) {
+  PeerFile("data/repos/ok", "ok");
+  peer->SetManifestHook([](std::vector<Entry>& files) {
+    for (std::string bad :
+         {"../../buiten", "/tmp/tb-buiten", "data/other/x", "data/repos/.incoming/x",
+          "data/repos/../../../buiten", "state/ssh", "Data/repos/x"}) {
+      files.push_back(Entry{bad, 3, 1, 0644, ""});
+    }
+  });
+  // Strays in the copy at refused places disappear.
+  fs::create_directories(m.Dir / "data/repos/.incoming");
+  std::ofstream(m.Dir / "data/repos/.incoming/y") << "y";
+  std::ofstream(m.Dir / "los") << "z";
+
+  EXPECT_EQ(SyncOK(), (Stats{1, 1, 2, 0, 0}));
+  EXPECT_EQ(peer->Requests(sim::kFilePath), 1);
+  EXPECT_FALSE(fs::exists(root / "buiten"));
+  EXPECT_FALSE(fs::exists("/tmp/tb-buiten"));
+  EXPECT_FALSE(fs::exists(m.Dir / "data/repos/.incoming"));
+  EXPECT_FALSE(fs::exists(m.Dir / "los"));
+}
+
+TEST_F(MirrorTest, PlantedLinksCannotRedirectWrites) {
+  PeerFile("data/repos/r/HEAD", "head");
+  fs::path outside = root / "outside";
+  fs::create_directories(outside / "r");
+  fs::create_directories(m.Dir / "data");
+  fs::create_directory_symlink(outside, m.Dir / "data/repos");
+
+  EXPECT_EQ(SyncOK().Downloaded, 1);
+  EXPECT_FALSE(fs::exists(outside / "r/HEAD"));
+  EXPECT_FALSE(fs::is_symlink(m.Dir / "data/repos"));
+  EXPECT_EQ(Slurp(m.real("data/repos/r/HEAD")), "head");
+}
+
+TEST_F(MirrorTest, RemovedLocalFileIsFetchedAgain) {
+  PeerFile("data/releases/v1.tar", "tar");
+  SyncOK();
+  fs::remove(m.real("data/releases/v1.tar"));
+  EXPECT_EQ(SyncOK().Downloaded, 1);
+  EXPECT_EQ(Slurp(m.real("data/releases/v1.tar")), "tar");
+}
+
+TEST_F(MirrorTest, WhatCountsAsUnchanged) {
+  auto keep = [](Entry&) {};
+  auto noDigest = [](Entry& e) { e.SHA256.clear(); };
+  struct Case {
+    std::string name, path;
+    std::function<void(Entry&)> first, second;
+    std::string newContent;  // same size, same time; empty: unchanged
+    int64_t downloads;
+  } cases[] = {
+      {"database with new mtime, same digest", "state/tessik.db", keep,
+       [](Entry& e) { e.MTime += 5000; }, "", 0},
+      {"database without digest", "state/tessik.db", noDigest, noDigest, "", 1},
+      {"database with new content, same size and time", "state/tessik.db", keep, keep, "INHOUD", 1},
+      {"mode only", "data/repos/x", keep, [](Entry& e) { e.Mode = 0600; }, "", 0},
+      {"content only, same size and time", "data/repos/x", keep, keep, "INHOUD", 0},
+      {"mtime", "data/repos/x", keep, [](Entry& e) { e.MTime += 1; }, "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(m.Wipe());
+    fs::remove_all(peerDir);
+    PeerFile(c.path, "inhoud");
+    ChangeEntry(c.path, c.first);
+    ASSERT_EQ(SyncOK().Downloaded, 1);
+    if (!c.newContent.empty()) PeerFile(c.path, c.newContent);
+    ChangeEntry(c.path, c.second);
+    EXPECT_EQ(SyncOK().Downloaded, c.downloads);
+  }
+}
+
+TEST_F(MirrorTest, ModesOfDownloadedFiles) {
+  struct Case {
+    uint32_t sent;
+    mode_t want;
+  } cases[] = {{0, 0640}, {0755, 0755}, {0400, 0600}, {0100644, 0644}};
+  for (const auto& c : cases) {
+    PeerFile("data/repos/m" + std::to_string(c.sent), "x");
+  }
+  peer->SetManifestHook([&](std::vector<Entry>& files) {
+    for (auto& e : files) e.Mode = static_cast<uint32_t>(std::stoul(e.Path.substr(12)));
+  });
+  SyncOK();
+  for (const auto& c : cases) {
+    EXPECT_EQ(Mode("data/repos/m" + std::to_string(c.sent)), c.want) << std::oct << c.sent;
+  }
+}
+
+TEST_F(MirrorTest, FileGoneDuringSyncIsSkippedAndDeleted) {
+  PeerFile("data/repos/blijft", "b");
+  PeerFile("data/repos/gaat", "g");
+  SyncOK();
+  PeerFile("data/repos/gaat", "g2", 1800000000000);
+  peer->SetGone("data/repos/gaat");
+  EXPECT_EQ(SyncOK(), (Stats{2, 0, 0, 1, 1}));
+  EXPECT_FALSE(fs::exists(m.real("data/repos/gaat")));
+  EXPECT_FALSE(m.LoadIndex().first.contains("data/repos/gaat"));
+}
+
+TEST_F(MirrorTest, DigestMismatchStopsTheSync) {
+  PeerFile("data/repos/a", "a");
+  PeerFile("data/repos/b", "b");
+  PeerFile("data/repos/c", "c");
+  peer->SetWrongDigest("data/repos/b");
+  auto [s, r] = m.Sync({}, remote);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "data/repos/b: sha256 klopt niet");
+  EXPECT_EQ(s, (Stats{2, 1, 1, 0, 0}));
+  EXPECT_EQ(TmpFiles(), 0u);
+  EXPECT_FALSE(fs::exists(m.real("data/repos/b")));
+  // The index was saved on the way out: the next sync resumes after a.
+  EXPECT_TRUE(m.LoadIndex().first.contains("data/repos/a"));
+}
+
+TEST_F(MirrorTest, IndexIsSavedEvery200Downloads) {
+  for (int i = 0; i < 450; ++i) PeerFile(fmt::format("data/repos/f{:03}", i), "x");
+  std::vector<std::size_t> indexed;  // index size seen at each file request
+  peer->SetFileHook([&](const std::string&) { indexed.push_back(m.LoadIndex().first.size()); });
+  EXPECT_EQ(SyncOK().Downloaded, 450);
+  ASSERT_EQ(indexed.size(), 450u);
+  EXPECT_EQ(indexed[0], 0u);
+  EXPECT_EQ(indexed[199], 0u);
+  EXPECT_EQ(indexed[200], 200u);
+  EXPECT_EQ(indexed[399], 200u);
+  EXPECT_EQ(indexed[400], 400u);
+  EXPECT_EQ(indexed[449], 400u);
+  EXPECT_EQ(m.LoadIndex().first.size(), 450u);
+}
+
+TEST_F(MirrorTest, DuplicateManifestPathsAreFetchedOnce) {
+  PeerFile("data/repos/x", "x");
+  peer->SetManifestHook([](std::vector<Entry>& files) { files.push_back(files.front()); });
+  EXPECT_EQ(SyncOK(), (Stats{2, 1, 1, 0, 0}));
+}
+
+TEST_F(MirrorTest, FailuresBeforeAnyWorkChangeNothing) {
+  PeerFile("data/repos/x", "x");
+  SyncOK();
+  peer->SetFailure(std::string(sim::kManifestPath), sim::Failure{500, R"({"error":"kapot"})"});
+  auto [s, r] = m.Sync({}, remote);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "Tessik HTTP 500: kapot");
+  EXPECT_EQ(s, Stats{});
+  EXPECT_TRUE(fs::exists(m.real("data/repos/x")));
+}
+
+TEST_F(MirrorTest, DamagedIndexMeansEverythingComesAgain) {
+  PeerFile("data/repos/x", "x");
+  SyncOK();
+  std::ofstream(m.Index) << "{kapot";
+  EXPECT_TRUE(m.Empty());
+  EXPECT_FALSE(m.LoadIndex().second);
+  EXPECT_EQ(SyncOK().Downloaded, 1);
+}
+
+TEST_F(MirrorTest, WipeAndRebuild) {
+  EXPECT_TRUE(m.Wipe());          // nothing there yet
+  EXPECT_TRUE(m.RebuildIndex());  // missing directory: empty index
+  EXPECT_EQ(Slurp(m.Index), "{}");
+  EXPECT_TRUE(m.Empty());
+
+  fs::create_directories(m.Dir / "data/repos/r");
+  fs::create_directories(m.Dir / "state");
+  std::ofstream(m.Dir / "data/repos/r/HEAD") << "head";
+  std::ofstream(m.Dir / "state/tessik.db") << "db";
+  std::ofstream(m.Dir / "vreemd") << "v";
+  fs::create_symlink(m.Dir / "data/repos/r/HEAD", m.Dir / "data/repos/link");
+  ASSERT_TRUE(m.RebuildIndex());
+  auto [idx, err] = m.LoadIndex();
+  ASSERT_TRUE(err);
+  ASSERT_EQ(idx.size(), 2u);
+  EXPECT_EQ(idx["data/repos/r/HEAD"].Size, 4);
+  EXPECT_EQ(idx["data/repos/r/HEAD"].SHA256, "");
+  EXPECT_EQ(idx["state/tessik.db"].SHA256, Sha256Hex("db"));
+
+  ASSERT_TRUE(m.Wipe());
+  EXPECT_FALSE(fs::exists(m.Dir));
+  EXPECT_FALSE(fs::exists(m.Index));
+}
+
+}  // namespace
+}  // namespace tb::mirror::testing
