@@ -21,6 +21,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/file.h"
 #include "base/text.h"
 #include "protocol/logical.h"
@@ -36,35 +37,6 @@ constexpr std::size_t kCopyBuffer = 256 * 1024;
 // Largest value of an 11-digit octal ustar field plus one: 8 GiB for sizes,
 // and the first mtime that the header can't hold.
 constexpr uint64_t kOctal11Limit = uint64_t{1} << 33;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // ---------------------------------------------------------------------------
 // Gzip layer. Written with zlib directly because the header must carry the
