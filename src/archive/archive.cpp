@@ -21,6 +21,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/file.h"
 #include "base/text.h"
 #include "protocol/logical.h"
@@ -36,35 +37,6 @@ constexpr std::size_t kCopyBuffer = 256 * 1024;
 // Largest value of an 11-digit octal ustar field plus one: 8 GiB for sizes,
 // and the first mtime that the header can't hold.
 constexpr uint64_t kOctal11Limit = uint64_t{1} << 33;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // ---------------------------------------------------------------------------
 // Gzip layer. Written with zlib directly because the header must carry the
@@ -388,9 +360,99 @@ Result<void> WriteTarGz(Writer& sink, const std::filesystem::path& src) {
 }
 
 // ---------------------------------------------------------------------------
-// Reading, with the archive library.
+// Reading: the gzip layer with zlib, the tar layer with the archive library.
 
 namespace {
+
+// The archive library's gzip filter does not check a member's trailer, so a
+// changed byte that still inflates, or a wrong length, would be unpacked as
+// if nothing were wrong. zlib checks the CRC-32 and the length of every
+// member. Concatenated members read as one stream; an error is sticky.
+class GzipReader final : public Reader {
+ public:
+  explicit GzipReader(Reader& src) : src_(src), in_(new char[kCopyBuffer]) {}
+  GzipReader(const GzipReader&) = delete;
+  GzipReader& operator=(const GzipReader&) = delete;
+  ~GzipReader() override {
+    if (init_) inflateEnd(&z_);
+  }
+
+  Result<void> Init() {
+    // windowBits 15 + 16 accepts only a gzip wrapper.
+    if (inflateInit2(&z_, 15 + 16) != Z_OK) return Fail("gzip: init mislukt");
+    init_ = true;
+    return {};
+  }
+
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (err_) return Fail(*err_);
+    auto r = Inflate(buf, std::min<std::size_t>(n, std::numeric_limits<uInt>::max()));
+    if (!r) err_ = r.error();
+    return r;
+  }
+
+  // Reads what is left, so that the trailer of every member is checked
+  // also when the tar layer stops at its end blocks.
+  Result<void> Drain() {
+    for (;;) {
+      auto n = Read(in_.get() + kCopyBuffer / 2, kCopyBuffer / 2);
+      if (!n) return Fail(n.error());
+      if (*n == 0) return {};
+    }
+  }
+
+ private:
+  Result<std::size_t> Inflate(char* buf, std::size_t n) {
+    if (n == 0) return 0;
+    for (;;) {
+      if (memberDone_) {
+        // Another member follows, unless the source ends here.
+        if (z_.avail_in == 0 && !eof_) TB_TRY(Fill());
+        if (z_.avail_in == 0) return 0;
+        if (inflateReset(&z_) != Z_OK) return Fail("gzip: interne fout");
+        memberDone_ = false;
+      }
+      if (z_.avail_in == 0 && !eof_) TB_TRY(Fill());
+      z_.next_out = reinterpret_cast<Bytef*>(buf);
+      z_.avail_out = static_cast<uInt>(n);
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      std::size_t got = n - z_.avail_out;
+      if (rc == Z_STREAM_END) {
+        memberDone_ = true;
+        if (got > 0) return got;
+        continue;
+      }
+      if (rc == Z_OK) {
+        if (got > 0) return got;
+        continue;
+      }
+      if (rc == Z_BUF_ERROR && z_.avail_in == 0) {
+        if (eof_) return Fail(ErrUnexpectedEOF);  // the member was cut short
+        continue;
+      }
+      return Fail("gzip: " + std::string(z_.msg != nullptr ? z_.msg : "ongeldige gegevens"));
+    }
+  }
+
+  // Source errors pass through unchanged.
+  Result<void> Fill() {
+    // The first half of in_ is input; Drain uses the second half as scratch.
+    auto r = src_.Read(in_.get(), kCopyBuffer / 2);
+    if (!r) return Fail(r.error());
+    if (*r == 0) eof_ = true;
+    z_.next_in = reinterpret_cast<Bytef*>(in_.get());
+    z_.avail_in = static_cast<uInt>(*r);
+    return {};
+  }
+
+  Reader& src_;
+  std::unique_ptr<char[]> in_;
+  z_stream z_{};
+  bool init_ = false;
+  bool eof_ = false;
+  bool memberDone_ = false;
+  std::optional<Error> err_;
+};
 
 struct ReadContext {
   Reader* src = nullptr;
@@ -507,15 +569,16 @@ Result<void> ExtractReader(Reader& src, const std::filesystem::path& target) {
   if (root.get() < 0) return Fail(SysError("open", target.native(), errno));
   ParentDirs dirs(root.get(), target.native());
 
+  // Gzip is required, not guessed: a stream that is not gzip fails in the
+  // gzip layer instead of being read as some other format.
+  GzipReader gz(src);
+  TB_TRY(gz.Init());
   std::unique_ptr<struct archive, ArchiveFree> a(archive_read_new());
   if (!a) return Fail("archief: geen geheugen");
   ReadContext ctx;
-  ctx.src = &src;
+  ctx.src = &gz;
   ctx.buf.reset(new char[kCopyBuffer]);
-  // Gzip is required, not guessed: a stream that is not gzip fails here
-  // instead of being read as some other format.
-  if (archive_read_support_format_tar(a.get()) != ARCHIVE_OK ||
-      archive_read_append_filter(a.get(), ARCHIVE_FILTER_GZIP) != ARCHIVE_OK) {
+  if (archive_read_support_format_tar(a.get()) != ARCHIVE_OK) {
     return Fail(LibError(a.get(), ctx));
   }
   if (archive_read_open(a.get(), &ctx, nullptr, ReadCallback, nullptr) != ARCHIVE_OK) {
@@ -525,7 +588,7 @@ Result<void> ExtractReader(Reader& src, const std::filesystem::path& target) {
   for (;;) {
     struct archive_entry* e = nullptr;
     int rc = archive_read_next_header(a.get(), &e);
-    if (rc == ARCHIVE_EOF) return {};
+    if (rc == ARCHIVE_EOF) return gz.Drain();
     if (rc < ARCHIVE_WARN) return Fail(LibError(a.get(), ctx));
     if (archive_entry_filetype(e) == AE_IFDIR) continue;
 

@@ -205,7 +205,10 @@ Result<Archive> Store::Create(const std::filesystem::path& src, Time at, uint64_
   if (::rename(tmp.c_str(), final.c_str()) != 0) {
     return abandon(SysError("rename", tmp.native() + " " + final.native(), errno));
   }
-  TB_TRY(SyncDir(Dir));
+  // The archive is complete and listed from here on; a failure to make the
+  // rename durable is not worth reporting a failed archive, which the
+  // caller would retry and so pile up archives.
+  (void)SyncDir(Dir);
   return Archive{name, at, static_cast<int64_t>(st.st_size)};
 }
 

@@ -59,10 +59,10 @@ std::string Slurp(const fs::path& p) {
 }
 
 // One gzip member around data, for hand-made streams.
-std::string Gzip(const std::string& data) {
+std::string Gzip(const std::string& data, int level = 6) {
   std::string gz(compressBound(data.size()) + 64, '\0');
   z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&z, level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
   z.next_out = reinterpret_cast<Bytef*>(gz.data());
@@ -538,8 +538,19 @@ TEST(ExtractReader, BrokenStreamsFail) {
     std::string label;
     std::string data;
   };
+  // Stored (uncompressed) deflate blocks: a flipped byte of file data still
+  // inflates, so only the gzip trailer's checksum can tell.
+  std::string tar = Gunzip(gz);
+  std::string stored = Gzip(tar, Z_NO_COMPRESSION);
+  std::size_t at = stored.find("tail");
+  std::string flipped = stored;
+  flipped[at] = 'T';
+  std::string badLength = gz;
+  badLength[badLength.size() - 1] ^= 1;
   std::vector<Case> cases = {
       {"empty input", ""},
+      {"file data changed under a stored block", flipped},
+      {"wrong length in the trailer", badLength},
       {"not gzip", "just some text, not an archive at all"},
       {"gzip header only", gz.substr(0, 10)},
       {"cut in the middle", gz.substr(0, gz.size() / 2)},

@@ -160,8 +160,11 @@ struct Tessik::Impl {
     std::error_code ec;
     fs::recursive_directory_iterator it(root, ec), end;
     if (ec) return Fail(SysError("walk", root.string(), ec.value()));
+    // A failed step ends the iteration as if the tree were done; the error
+    // is checked after the loop, because a manifest that silently misses a
+    // directory makes the backup server delete those files from its mirror.
     for (; it != end; it.increment(ec)) {
-      if (ec) return Fail(SysError("walk", root.string(), ec.value()));
+      if (ec) break;
       if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
       std::string rel = it->path().lexically_relative(root).generic_string();
       if (!protocol::CleanLogical(rel)) continue;
@@ -192,6 +195,7 @@ struct Tessik::Impl {
       }
       m.Files.push_back(std::move(e));
     }
+    if (ec) return Fail(SysError("walk", root.string(), ec.value()));
     std::sort(m.Files.begin(), m.Files.end(),
               [](const auto& a, const auto& b) { return a.Path < b.Path; });
     std::function<void(std::vector<protocol::Entry>&)> hook;
