@@ -205,10 +205,7 @@ Result<Archive> Store::Create(const std::filesystem::path& src, Time at, uint64_
   if (::rename(tmp.c_str(), final.c_str()) != 0) {
     return abandon(SysError("rename", tmp.native() + " " + final.native(), errno));
   }
-  // The archive is complete and listed from here on; a failure to make the
-  // rename durable is not worth reporting a failed archive, which the
-  // caller would retry and so pile up archives.
-  (void)SyncDir(Dir);
+  TB_TRY(SyncDir(Dir));
   return Archive{name, at, static_cast<int64_t>(st.st_size)};
 }
 
