@@ -6,30 +6,9 @@
 
 #include <cerrno>
 
+#include "base/fd.h"
+
 namespace tb {
-
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
                              mode_t mode) {
