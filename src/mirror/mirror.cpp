@@ -321,7 +321,10 @@ Result<int64_t> Mirror::download(std::stop_token st, const Remote& r, const fs::
 std::pair<Stats, Result<void>> Mirror::Sync(std::stop_token st, const Remote& r) const {
   auto man = r.Manifest(st);
   if (!man) return {Stats{}, Fail(man.error())};
-  IndexMap idx = LoadIndex().first;  // a damaged index only costs downloads
+  // A damaged index only costs downloads: none of it is trusted, not even
+  // the entries decoded before the damage.
+  auto [idx, loaded] = LoadIndex();
+  if (!loaded) idx.clear();
   if (auto d = MakeDirs(Dir, 0750); !d) return {Stats{}, Fail(d.error())};
   fs::path tmp = Dir.parent_path() / "tmp";
   if (auto d = MakeDirs(tmp, 0750); !d) return {Stats{}, Fail(d.error())};

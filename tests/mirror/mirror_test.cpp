@@ -230,10 +230,16 @@ TEST_F(MirrorTest, FailuresBeforeAnyWorkChangeNothing) {
 TEST_F(MirrorTest, DamagedIndexMeansEverythingComesAgain) {
   PeerFile("data/repos/x", "x");
   SyncOK();
-  std::ofstream(m.Index) << "{kapot";
-  EXPECT_TRUE(m.Empty());
-  EXPECT_FALSE(m.LoadIndex().second);
-  EXPECT_EQ(SyncOK().Downloaded, 1);
+  const std::string good = Slurp(m.Index);
+  // Unreadable JSON, and readable entries followed by a damaged one: neither
+  // part of a damaged index is trusted.
+  for (const std::string& bad :
+       {std::string("{kapot"), good.substr(0, good.size() - 1) + R"(,"zz":{"size":"x"}})"}) {
+    std::ofstream(m.Index, std::ios::trunc) << bad;
+    EXPECT_TRUE(m.Empty()) << bad;
+    EXPECT_FALSE(m.LoadIndex().second) << bad;
+    EXPECT_EQ(SyncOK().Downloaded, 1) << bad;
+  }
 }
 
 TEST_F(MirrorTest, WipeAndRebuild) {
