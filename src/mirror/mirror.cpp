@@ -51,13 +51,21 @@ class Fd {
 // the mirror can redirect a write or a removal to a place outside it. With
 // create, missing directories are made (0750) and a symbolic link standing
 // where a directory belongs is replaced by one: this program never puts
-// links into the mirror.
+// links into the mirror. Index keys are read back from a file, so a path
+// with an empty, "." or ".." component is refused here too.
 struct Parent {
   Fd fd;
   std::string name;  // the last component
 };
 
+bool unsafeComponent(std::string_view c) {
+  return c.empty() || c == "." || c == "..";
+}
+
 Result<Parent> openParent(const fs::path& dir, std::string_view logical, bool create) {
+  if (unsafeComponent(logical.substr(logical.rfind('/') + 1))) {
+    return Fail(SysError("open", (dir / logical).string(), EINVAL));
+  }
   Fd cur(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (cur.get() < 0) return Fail(SysError("open", dir.string(), errno));
   fs::path shown = dir;
@@ -67,6 +75,7 @@ Result<Parent> openParent(const fs::path& dir, std::string_view logical, bool cr
     std::string comp(logical.substr(0, slash));
     logical.remove_prefix(slash + 1);
     shown /= comp;
+    if (unsafeComponent(comp)) return Fail(SysError("open", shown.string(), EINVAL));
     for (int attempt = 0;; ++attempt) {
       int next = ::openat(cur.get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (next >= 0) {

@@ -114,6 +114,22 @@ TEST_F(MirrorTest, PlantedLinksCannotRedirectWrites) {
   EXPECT_EQ(Slurp(m.real("data/repos/r/HEAD")), "head");
 }
 
+TEST_F(MirrorTest, IndexKeysCannotReachOutsideTheCopy) {
+  // A hand-edited index names files outside the copy; dropping those entries
+  // must not delete the files.
+  PeerFile("data/repos/x", "x");
+  SyncOK();
+  std::ofstream(dataDir / "buiten") << "b";
+  std::ofstream(root / "verder") << "v";
+  std::string idx = Slurp(m.Index);
+  idx.insert(1, R"("../../verder":{},"../buiten":{},"data/../../buiten":{},)");
+  std::ofstream(m.Index, std::ios::trunc) << idx;
+
+  EXPECT_EQ(SyncOK(), (Stats{1, 0, 0, 3, 0}));
+  EXPECT_TRUE(fs::exists(dataDir / "buiten"));
+  EXPECT_TRUE(fs::exists(root / "verder"));
+}
+
 TEST_F(MirrorTest, RemovedLocalFileIsFetchedAgain) {
   PeerFile("data/releases/v1.tar", "tar");
   SyncOK();
