@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <limits>
 #include <unordered_map>
 #include <vector>
 
@@ -243,8 +244,14 @@ bool Mirror::Empty() const {
 }
 
 int64_t Mirror::Size() const {
+  // The sizes are the instance's word; a sum beyond the 64-bit range stops
+  // at its end instead of overflowing.
   int64_t n = 0;
-  for (const auto& [p, e] : LoadIndex().first) n += e.Size;
+  for (const auto& [p, e] : LoadIndex().first) {
+    if (__builtin_add_overflow(n, e.Size, &n)) {
+      n = e.Size > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    }
+  }
   return n;
 }
 

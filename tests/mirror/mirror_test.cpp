@@ -258,6 +258,22 @@ TEST_F(MirrorTest, DamagedIndexMeansEverythingComesAgain) {
   }
 }
 
+TEST_F(MirrorTest, SizeOfHugeEntriesDoesNotOverflow) {
+  // Sizes come from the instance's manifest unchecked.
+  struct Case {
+    std::string index;
+    int64_t want;
+  } cases[] = {
+      {R"({"a":{"size":9223372036854775807},"b":{"size":1}})", INT64_MAX},
+      {R"({"a":{"size":-9223372036854775808},"b":{"size":-1}})", INT64_MIN},
+      {R"({"a":{"size":5},"b":{"size":-2}})", 3},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(m.Index, std::ios::trunc) << c.index;
+    EXPECT_EQ(m.Size(), c.want) << c.index;
+  }
+}
+
 TEST_F(MirrorTest, WipeAndRebuild) {
   EXPECT_TRUE(m.Wipe());          // nothing there yet
   EXPECT_TRUE(m.RebuildIndex());  // missing directory: empty index
