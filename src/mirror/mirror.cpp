@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <limits>
 #include <unordered_map>
 #include <vector>
 
@@ -51,13 +52,21 @@ class Fd {
 // the mirror can redirect a write or a removal to a place outside it. With
 // create, missing directories are made (0750) and a symbolic link standing
 // where a directory belongs is replaced by one: this program never puts
-// links into the mirror.
+// links into the mirror. Index keys are read back from a file, so a path
+// with an empty, "." or ".." component is refused here too.
 struct Parent {
   Fd fd;
   std::string name;  // the last component
 };
 
+bool unsafeComponent(std::string_view c) {
+  return c.empty() || c == "." || c == "..";
+}
+
 Result<Parent> openParent(const fs::path& dir, std::string_view logical, bool create) {
+  if (unsafeComponent(logical.substr(logical.rfind('/') + 1))) {
+    return Fail(SysError("open", (dir / logical).string(), EINVAL));
+  }
   Fd cur(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (cur.get() < 0) return Fail(SysError("open", dir.string(), errno));
   fs::path shown = dir;
@@ -67,6 +76,7 @@ Result<Parent> openParent(const fs::path& dir, std::string_view logical, bool cr
     std::string comp(logical.substr(0, slash));
     logical.remove_prefix(slash + 1);
     shown /= comp;
+    if (unsafeComponent(comp)) return Fail(SysError("open", shown.string(), EINVAL));
     for (int attempt = 0;; ++attempt) {
       int next = ::openat(cur.get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (next >= 0) {
@@ -234,8 +244,14 @@ bool Mirror::Empty() const {
 }
 
 int64_t Mirror::Size() const {
+  // The sizes are the instance's word; a sum beyond the 64-bit range stops
+  // at its end instead of overflowing.
   int64_t n = 0;
-  for (const auto& [p, e] : LoadIndex().first) n += e.Size;
+  for (const auto& [p, e] : LoadIndex().first) {
+    if (__builtin_add_overflow(n, e.Size, &n)) {
+      n = e.Size > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    }
+  }
   return n;
 }
 
@@ -321,7 +337,10 @@ Result<int64_t> Mirror::download(std::stop_token st, const Remote& r, const fs::
 std::pair<Stats, Result<void>> Mirror::Sync(std::stop_token st, const Remote& r) const {
   auto man = r.Manifest(st);
   if (!man) return {Stats{}, Fail(man.error())};
-  IndexMap idx = LoadIndex().first;  // a damaged index only costs downloads
+  // A damaged index only costs downloads: none of it is trusted, not even
+  // the entries decoded before the damage.
+  auto [idx, loaded] = LoadIndex();
+  if (!loaded) idx.clear();
   if (auto d = MakeDirs(Dir, 0750); !d) return {Stats{}, Fail(d.error())};
   fs::path tmp = Dir.parent_path() / "tmp";
   if (auto d = MakeDirs(tmp, 0750); !d) return {Stats{}, Fail(d.error())};

@@ -114,6 +114,22 @@ TEST_F(MirrorTest, PlantedLinksCannotRedirectWrites) {
   EXPECT_EQ(Slurp(m.real("data/repos/r/HEAD")), "head");
 }
 
+TEST_F(MirrorTest, IndexKeysCannotReachOutsideTheCopy) {
+  // A hand-edited index names files outside the copy; dropping those entries
+  // must not delete the files.
+  PeerFile("data/repos/x", "x");
+  SyncOK();
+  std::ofstream(dataDir / "buiten") << "b";
+  std::ofstream(root / "verder") << "v";
+  std::string idx = Slurp(m.Index);
+  idx.insert(1, R"("../../verder":{},"../buiten":{},"data/../../buiten":{},)");
+  std::ofstream(m.Index, std::ios::trunc) << idx;
+
+  EXPECT_EQ(SyncOK(), (Stats{1, 0, 0, 3, 0}));
+  EXPECT_TRUE(fs::exists(dataDir / "buiten"));
+  EXPECT_TRUE(fs::exists(root / "verder"));
+}
+
 TEST_F(MirrorTest, RemovedLocalFileIsFetchedAgain) {
   PeerFile("data/releases/v1.tar", "tar");
   SyncOK();
@@ -230,10 +246,32 @@ TEST_F(MirrorTest, FailuresBeforeAnyWorkChangeNothing) {
 TEST_F(MirrorTest, DamagedIndexMeansEverythingComesAgain) {
   PeerFile("data/repos/x", "x");
   SyncOK();
-  std::ofstream(m.Index) << "{kapot";
-  EXPECT_TRUE(m.Empty());
-  EXPECT_FALSE(m.LoadIndex().second);
-  EXPECT_EQ(SyncOK().Downloaded, 1);
+  const std::string good = Slurp(m.Index);
+  // Unreadable JSON, and readable entries followed by a damaged one: neither
+  // part of a damaged index is trusted.
+  for (const std::string& bad :
+       {std::string("{kapot"), good.substr(0, good.size() - 1) + R"(,"zz":{"size":"x"}})"}) {
+    std::ofstream(m.Index, std::ios::trunc) << bad;
+    EXPECT_TRUE(m.Empty()) << bad;
+    EXPECT_FALSE(m.LoadIndex().second) << bad;
+    EXPECT_EQ(SyncOK().Downloaded, 1) << bad;
+  }
+}
+
+TEST_F(MirrorTest, SizeOfHugeEntriesDoesNotOverflow) {
+  // Sizes come from the instance's manifest unchecked.
+  struct Case {
+    std::string index;
+    int64_t want;
+  } cases[] = {
+      {R"({"a":{"size":9223372036854775807},"b":{"size":1}})", INT64_MAX},
+      {R"({"a":{"size":-9223372036854775808},"b":{"size":-1}})", INT64_MIN},
+      {R"({"a":{"size":5},"b":{"size":-2}})", 3},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(m.Index, std::ios::trunc) << c.index;
+    EXPECT_EQ(m.Size(), c.want) << c.index;
+  }
 }
 
 TEST_F(MirrorTest, WipeAndRebuild) {
