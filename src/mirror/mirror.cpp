@@ -1,5 +1,6 @@
 #include "mirror/mirror.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,11 +87,9 @@ Result<Parent> openParent(const fs::path& dir, std::string_view logical, bool cr
       int err = errno;
       if (!create || attempt > 0) return Fail(SysError("open", shown.string(), err));
       if (err == ELOOP || err == ENOTDIR) {
-        struct stat st {};
-        if (::fstatat(cur.get(), comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISLNK(st.st_mode)) {
-          return Fail(SysError("mkdir", shown.string(), ENOTDIR));
-        }
+        // A link, or a file the instance has since replaced by a directory
+        // (it can't have both): the copy follows the instance, otherwise
+        // every later sync would stop here.
         if (::unlinkat(cur.get(), comp.c_str(), 0) != 0) {
           return Fail(SysError("remove", shown.string(), errno));
         }
@@ -103,6 +102,29 @@ Result<Parent> openParent(const fs::path& dir, std::string_view logical, bool cr
     }
   }
   return Parent{std::move(cur), std::string(logical)};
+}
+
+// Removes the entry name in the directory dirfd and, if it is a directory,
+// everything below it, never following a symbolic link.
+bool removeTree(int dirfd, const std::string& name) {
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0) return true;
+  if (errno != EISDIR && errno != EPERM) return false;
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* de = ::readdir(d)) {
+    std::string_view n = de->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  bool ok = true;
+  for (const auto& n : names) ok = removeTree(::dirfd(d), n) && ok;
+  ::closedir(d);
+  return ok && ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 // A regular file (not a link) stands at the logical path.
@@ -327,7 +349,14 @@ Result<int64_t> Mirror::download(std::stop_token st, const Remote& r, const fs::
   auto parent = openParent(Dir, e.Path, true);
   if (!parent) return Fail(parent.error());
   if (::renameat(AT_FDCWD, tmpPath.c_str(), parent->fd.get(), parent->name.c_str()) != 0) {
-    return Fail(SysError("rename", real(e.Path).string(), errno));
+    int err = errno;
+    // A directory where the instance now has a file: it goes, so that the
+    // sync does not stop here on every run.
+    if ((err != EISDIR && err != ENOTEMPTY && err != EEXIST) ||
+        !removeTree(parent->fd.get(), parent->name) ||
+        ::renameat(AT_FDCWD, tmpPath.c_str(), parent->fd.get(), parent->name.c_str()) != 0) {
+      return Fail(SysError("rename", real(e.Path).string(), err));
+    }
   }
   struct timespec ts[2] = {MillisToTimespec(e.MTime), MillisToTimespec(e.MTime)};
   (void)::utimensat(parent->fd.get(), parent->name.c_str(), ts, AT_SYMLINK_NOFOLLOW);

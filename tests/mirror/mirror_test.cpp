@@ -130,6 +130,24 @@ TEST_F(MirrorTest, IndexKeysCannotReachOutsideTheCopy) {
   EXPECT_TRUE(fs::exists(root / "verder"));
 }
 
+TEST_F(MirrorTest, FileAndDirectorySwappingPlacesDoNotStopTheSync) {
+  // The instance can't have a file and a directory of one name at once, so
+  // the copy gives way whichever way round they swap.
+  PeerFile("data/releases/v1", "eerst een bestand");
+  PeerFile("data/releases/v2/x", "eerst een map");
+  SyncOK();
+  fs::remove(peerDir / "data/releases/v1");
+  fs::remove_all(peerDir / "data/releases/v2");
+  PeerFile("data/releases/v1/x", "nu een map");
+  PeerFile("data/releases/v2", "nu een bestand");
+
+  Stats s = SyncOK();
+  EXPECT_EQ(s.Downloaded, 2);
+  EXPECT_EQ(Slurp(m.real("data/releases/v1/x")), "nu een map");
+  EXPECT_EQ(Slurp(m.real("data/releases/v2")), "nu een bestand");
+  EXPECT_EQ(SyncOK().Downloaded, 0);
+}
+
 TEST_F(MirrorTest, RemovedLocalFileIsFetchedAgain) {
   PeerFile("data/releases/v1.tar", "tar");
   SyncOK();
