@@ -55,14 +55,16 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+Error TooBig(std::size_t cap) {
+  return Error(fmt::format("antwoord van Tessik is te groot (meer dan {} bytes)", cap));
+}
+
 // A body of at most cap bytes, kept in memory.
 class CappedWriter : public Writer {
  public:
   explicit CappedWriter(std::size_t cap) : cap_(cap) {}
   Result<void> Write(std::string_view data) override {
-    if (data.size() > cap_ - out.size()) {
-      return Fail(fmt::format("antwoord van Tessik is te groot (meer dan {} bytes)", cap_));
-    }
+    if (data.size() > cap_ - out.size()) return Fail(TooBig(cap_));
     out.append(data);
     return {};
   }
@@ -70,6 +72,22 @@ class CappedWriter : public Writer {
 
  private:
   std::size_t cap_;
+};
+
+// Passes a body of at most cap bytes on.
+class CappedPass : public Writer {
+ public:
+  CappedPass(Writer& out, std::size_t cap) : out_(out), cap_(cap) {}
+  Result<void> Write(std::string_view data) override {
+    if (data.size() > cap_ - passed_) return Fail(TooBig(cap_));
+    passed_ += data.size();
+    return out_.Write(data);
+  }
+
+ private:
+  Writer& out_;
+  std::size_t cap_;
+  std::size_t passed_ = 0;
 };
 
 bool HasControl(std::string_view s) {
@@ -426,9 +444,46 @@ Result<protocol::Info> Remote::Info(std::stop_token st) const {
 }
 
 Result<protocol::Manifest> Remote::Manifest(std::stop_token st) const {
-  auto j = getJSON(st, kManifestPath, kManifestCap);
-  if (!j) return Fail(j.error());
-  return protocol::ManifestFromJson(*j);
+  // A large instance lists hundreds of thousands of files: the reply is
+  // decoded while it arrives, so that only the entries are held, never the
+  // text or a tree of it.
+  Pipe pipe;
+  Result<protocol::Manifest> decoded = Fail(ErrCanceled);
+  std::jthread decoder([&] {
+    decoded = protocol::ManifestFromReader(pipe.ReadEnd());
+    if (decoded) {
+      // What follows the value is not looked at; a little of it is read so
+      // that the connection stays usable, more ends the transfer.
+      char buf[4096];
+      std::size_t rest = 0;
+      for (;;) {
+        auto n = pipe.ReadEnd().Read(buf, sizeof buf);
+        if (!n || *n == 0) break;
+        rest += *n;
+        if (rest > kErrorBodyCap) break;
+      }
+    }
+    // A failed decoding ends the transfer with its error.
+    pipe.CloseRead(decoded ? std::nullopt : std::optional<Error>(decoded.error()));
+  });
+  CappedPass sink(pipe.WriteEnd(), kManifestCap);
+  Result<int64_t> res;
+  {
+    // A cancellation also frees a transfer that waits for the decoder.
+    std::stop_callback cancel(st, [&] { pipe.CloseRead(ErrCanceled); });
+    Call c;
+    c.path = std::string(kManifestPath);
+    c.sink = &sink;
+    res = req(st, c);
+  }
+  // A failed transfer stops the decoder with its error; a finished one lets
+  // it read to the end.
+  pipe.CloseWrite(res ? std::nullopt : std::optional<Error>(res.error()));
+  decoder.join();
+  // The transfer fails with ErrClosedPipe only when the decoder, done with
+  // the value, stopped reading what followed it.
+  if (!res && !(decoded && res.error().Is(ErrClosedPipe))) return Fail(res.error());
+  return decoded;
 }
 
 Result<int64_t> Remote::Fetch(std::stop_token st, std::string_view logicalPath,

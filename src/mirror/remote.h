@@ -37,7 +37,8 @@ struct WaitUpTimings {
   Duration between = std::chrono::milliseconds(300);
 };
 
-// Caps on what a reply may make this program hold in memory.
+// Caps on what a reply may make this program hold in memory, or, for the
+// manifest, which is decoded as it arrives, read at all.
 inline constexpr std::size_t kErrorBodyCap = 64 * 1024;
 inline constexpr std::size_t kInfoCap = 1 << 20;
 inline constexpr std::size_t kManifestCap = 128 << 20;
@@ -63,6 +64,8 @@ class Remote {
   WaitUpTimings Timings;
 
   Result<protocol::Info> Info(std::stop_token st) const;
+  // Decodes the reply while it arrives (on a second thread), holding only
+  // the entries; what follows the JSON value is not looked at.
   Result<protocol::Manifest> Manifest(std::stop_token st) const;
 
   // Downloads one file into sink as it arrives, through the limiter.

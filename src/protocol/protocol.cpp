@@ -2,7 +2,10 @@
 
 #include <openssl/crypto.h>
 
+#include <array>
+#include <istream>
 #include <limits>
+#include <streambuf>
 
 #include "base/hash.h"
 #include "base/text.h"
@@ -13,72 +16,131 @@ namespace {
 
 using Json = nlohmann::json;
 
-// ---- Lenient JSON field readers ----
-// Absent keys and null values leave the target as it is; a value of the wrong
-// type gives the text of the complaint (without the "json: " prefix).
+// ---- Field rules ----
+// One place decides which JSON values a field accepts, whether the value
+// comes from a parsed tree or straight from the parser's events. A null value
+// sets the field to its zero value, as an absent key leaves it; a value of the
+// wrong type gives the text of the complaint (without the "json: " prefix).
+
+// What a rule looks at: the JSON type and, for the scalars, the value.
+struct Value {
+  enum Kind { Null, Bool, Signed, Unsigned, Float, String, Binary, Object, Array };
+  Kind kind = Null;
+  bool b = false;
+  int64_t i = 0;
+  uint64_t u = 0;
+  std::string_view str;
+  static Value Of(Kind k) {
+    Value v;
+    v.kind = k;
+    return v;
+  }
+};
+
+using Rule = std::optional<std::string>;
 
 std::string fieldError(std::string_view key, std::string_view what) {
   return "veld " + Quote(key) + ": " + std::string(what);
 }
 
-const Json* field(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-std::optional<std::string> readString(const Json& obj, const char* key, std::string& out) {
-  const Json* v = field(obj, key);
-  if (v == nullptr) return std::nullopt;
-  if (!v->is_string()) return fieldError(key, "tekst verwacht");
-  out = v->get<std::string>();
+Rule setString(std::string_view key, const Value& v, std::string& out) {
+  out.clear();
+  if (v.kind == Value::Null) return std::nullopt;
+  if (v.kind != Value::String) return fieldError(key, "tekst verwacht");
+  out.assign(v.str);
   return std::nullopt;
 }
 
-std::optional<std::string> readBool(const Json& obj, const char* key, bool& out) {
-  const Json* v = field(obj, key);
-  if (v == nullptr) return std::nullopt;
-  if (!v->is_boolean()) return fieldError(key, "waarheidswaarde verwacht");
-  out = v->get<bool>();
+Rule setBool(std::string_view key, const Value& v, bool& out) {
+  out = false;
+  if (v.kind == Value::Null) return std::nullopt;
+  if (v.kind != Value::Bool) return fieldError(key, "waarheidswaarde verwacht");
+  out = v.b;
   return std::nullopt;
 }
 
 // Only integers written without fraction or exponent are accepted, as the
 // peer writes them; 1.0 or 1e3 are refused like any other wrong type.
-std::optional<std::string> readInt64(const Json& obj, const char* key, int64_t& out) {
-  const Json* v = field(obj, key);
-  if (v == nullptr) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    auto u = v->get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return fieldError(key, "getal buiten bereik");
-    }
-    out = static_cast<int64_t>(u);
-    return std::nullopt;
+Rule setInt64(std::string_view key, const Value& v, int64_t& out) {
+  out = 0;
+  switch (v.kind) {
+    case Value::Null:
+      return std::nullopt;
+    case Value::Signed:
+      out = v.i;
+      return std::nullopt;
+    case Value::Unsigned:
+      if (v.u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return fieldError(key, "getal buiten bereik");
+      }
+      out = static_cast<int64_t>(v.u);
+      return std::nullopt;
+    default:
+      return fieldError(key, "geheel getal verwacht");
   }
-  if (!v->is_number_integer()) return fieldError(key, "geheel getal verwacht");
-  out = v->get<int64_t>();
-  return std::nullopt;
 }
 
-std::optional<std::string> readUint32(const Json& obj, const char* key, uint32_t& out) {
-  const Json* v = field(obj, key);
-  if (v == nullptr) return std::nullopt;
-  if (!v->is_number_unsigned() || v->get<uint64_t>() > std::numeric_limits<uint32_t>::max()) {
+Rule setUint32(std::string_view key, const Value& v, uint32_t& out) {
+  out = 0;
+  constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
+  if (v.kind == Value::Null) return std::nullopt;
+  // The parser reports non-negative integers as unsigned; a tree built in
+  // code may hold them as signed.
+  if (v.kind == Value::Unsigned && v.u <= kMax) {
+    out = static_cast<uint32_t>(v.u);
+  } else if (v.kind == Value::Signed && v.i >= 0 && static_cast<uint64_t>(v.i) <= kMax) {
+    out = static_cast<uint32_t>(v.i);
+  } else {
     return fieldError(key, "geheel getal van 0 tot 4294967295 verwacht");
   }
-  out = static_cast<uint32_t>(v->get<uint64_t>());
   return std::nullopt;
 }
 
-std::optional<std::string> readEntry(const Json& j, Entry& e) {
-  if (!j.is_object()) return "object verwacht";
-  if (auto err = readString(j, "path", e.Path)) return err;
-  if (auto err = readInt64(j, "size", e.Size)) return err;
-  if (auto err = readInt64(j, "mtime", e.MTime)) return err;
-  if (auto err = readUint32(j, "mode", e.Mode)) return err;
-  if (auto err = readString(j, "sha256", e.SHA256)) return err;
-  return std::nullopt;
+// The rule's view of a value of a parsed tree (its scalar parts only).
+Value valueOf(const Json& j) {
+  Value v;
+  switch (j.type()) {
+    case Json::value_t::boolean:
+      v.kind = Value::Bool;
+      v.b = j.get<bool>();
+      break;
+    case Json::value_t::number_integer:
+      v.kind = Value::Signed;
+      v.i = j.get<int64_t>();
+      break;
+    case Json::value_t::number_unsigned:
+      v.kind = Value::Unsigned;
+      v.u = j.get<uint64_t>();
+      break;
+    case Json::value_t::number_float:
+      v.kind = Value::Float;
+      break;
+    case Json::value_t::string:
+      v.kind = Value::String;
+      v.str = j.get_ref<const std::string&>();
+      break;
+    case Json::value_t::binary:
+      v.kind = Value::Binary;
+      break;
+    case Json::value_t::object:
+      v.kind = Value::Object;
+      break;
+    case Json::value_t::array:
+      v.kind = Value::Array;
+      break;
+    default:
+      break;  // null, and the parser's own "discarded" marker
+  }
+  return v;
+}
+
+// Applies a rule to the member key of obj; an absent key is left alone.
+template <class T>
+Rule readField(const Json& obj, const char* key, T& out,
+               Rule (*rule)(std::string_view, const Value&, T&)) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return std::nullopt;
+  return rule(key, valueOf(*it), out);
 }
 
 std::unexpected<Error> jsonFail(std::string_view text) {
@@ -126,11 +188,14 @@ Result<Info> InfoFromJson(const nlohmann::json& j) {
   Info i;
   if (j.is_null()) return i;
   if (!j.is_object()) return jsonFail("object verwacht");
-  for (auto err :
-       {readString(j, "instance_id", i.InstanceID), readString(j, "base_url", i.BaseURL),
-        readString(j, "server_url", i.ServerURL), readString(j, "server_id", i.ServerID),
-        readBool(j, "has_storage", i.HasStorage), readInt64(j, "protocol", i.Protocol),
-        readInt64(j, "min_protocol", i.MinProtocol), readString(j, "version", i.Version)}) {
+  for (auto err : {readField(j, "instance_id", i.InstanceID, setString),
+                   readField(j, "base_url", i.BaseURL, setString),
+                   readField(j, "server_url", i.ServerURL, setString),
+                   readField(j, "server_id", i.ServerID, setString),
+                   readField(j, "has_storage", i.HasStorage, setBool),
+                   readField(j, "protocol", i.Protocol, setInt64),
+                   readField(j, "min_protocol", i.MinProtocol, setInt64),
+                   readField(j, "version", i.Version, setString)}) {
     if (err) return jsonFail(*err);
   }
   return i;
@@ -196,39 +261,359 @@ nlohmann::ordered_json ToJson(const Manifest& m) {
   return j;
 }
 
+namespace {
+
+// Builds a Manifest (or a single Entry) from the events of the JSON parser,
+// so that only the entries are held, never the document or a tree of it.
+// Values under unknown keys are passed over without being kept, however
+// deeply they nest. Nothing is decided before the value ends: a later
+// syntax error wins over a wrong type, a repeated key counts with its last
+// value, and the first failing field in the fixed order below is the one
+// reported, exactly as when the rules are applied to a parsed tree.
+class Decoder {
+ public:
+  enum class Root { Manifest, Entry };
+  explicit Decoder(Root root) : root_(root) {}
+
+  // ---- Parser events ----
+  bool null() { return scalar(Value{}); }
+  bool boolean(bool b) {
+    Value v = Value::Of(Value::Bool);
+    v.b = b;
+    return scalar(v);
+  }
+  bool number_integer(int64_t i) {
+    Value v = Value::Of(Value::Signed);
+    v.i = i;
+    return scalar(v);
+  }
+  bool number_unsigned(uint64_t u) {
+    Value v = Value::Of(Value::Unsigned);
+    v.u = u;
+    return scalar(v);
+  }
+  bool number_float(double, const std::string&) { return scalar(Value::Of(Value::Float)); }
+  bool string(const std::string& s) {
+    Value v = Value::Of(Value::String);
+    v.str = s;
+    return scalar(v);
+  }
+  bool binary(const Json::binary_t&) { return scalar(Value::Of(Value::Binary)); }
+  bool start_object(std::size_t) { return open(Value::Object); }
+  bool start_array(std::size_t) { return open(Value::Array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(const std::string& k) {
+    if (skip_ > 0) return true;
+    if (frames_.back() == Frame::Manifest) {
+      slot_ = k == "instance_id"  ? Slot::Instance
+              : k == "created_at" ? Slot::Created
+              : k == "files"      ? Slot::Files
+                                  : Slot::Other;
+    } else {
+      field_ = kOther;
+      for (std::size_t f = 0; f < kEntryKeys.size(); ++f) {
+        if (k == kEntryKeys[f]) field_ = f;
+      }
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const Json::exception& ex) {
+    syntax_ = ex.what();
+    return false;
+  }
+
+  // ---- Results, once the parser is done ----
+  Result<Manifest> TakeManifest() {
+    if (syntax_) return Fail(*syntax_);
+    if (rootErr_) return jsonFail(*rootErr_);
+    if (instanceErr_) return jsonFail(*instanceErr_);
+    if (createdErr_) return jsonFail(*createdErr_);
+    if (created_) {
+      Result<Time> t = ParseRFC3339(*created_);
+      if (!t) return Fail(Error::Wrap("json: veld \"created_at\"", t.error()));
+      m_.CreatedAt = *t;
+    }
+    if (filesErr_) return jsonFail(*filesErr_);
+    return std::move(m_);
+  }
+  Result<Entry> TakeEntry() {
+    if (syntax_) return Fail(*syntax_);
+    if (rootErr_) return jsonFail(*rootErr_);
+    if (entryErr_) return jsonFail(*entryErr_);
+    return std::move(entry_);
+  }
+
+ private:
+  enum class Frame { Manifest, Files, Entry };
+  enum class Slot { Instance, Created, Files, Other };
+  // In the order in which their complaints are reported.
+  static constexpr std::array<std::string_view, 5> kEntryKeys = {"path", "size", "mtime", "mode",
+                                                                 "sha256"};
+  static constexpr std::size_t kOther = kEntryKeys.size();
+
+  bool scalar(const Value& v) {
+    if (skip_ == 0) (void)enter(v);
+    return true;
+  }
+  bool open(Value::Kind kind) {
+    if (skip_ > 0 || !enter(Value::Of(kind))) ++skip_;
+    return true;
+  }
+  bool close() {
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    Frame f = frames_.back();
+    frames_.pop_back();
+    if (f == Frame::Entry) finishEntry();
+    return true;
+  }
+
+  // Takes a value where it stands; true when a container becomes a frame
+  // whose contents are read, false when they are to be passed over.
+  bool enter(const Value& v) {
+    if (frames_.empty()) return rootValue(v);
+    switch (frames_.back()) {
+      case Frame::Manifest:
+        return manifestField(v);
+      case Frame::Files:
+        return fileElement(v);
+      case Frame::Entry:
+        entryField(v);
+        return false;
+    }
+    return false;
+  }
+
+  bool rootValue(const Value& v) {
+    if (v.kind == Value::Null) return false;
+    if (v.kind != Value::Object) {
+      rootErr_ = "object verwacht";
+      return false;
+    }
+    if (root_ == Root::Entry) beginEntry();
+    frames_.push_back(root_ == Root::Entry ? Frame::Entry : Frame::Manifest);
+    return true;
+  }
+
+  bool manifestField(const Value& v) {
+    switch (slot_) {
+      case Slot::Instance:
+        instanceErr_ = setString("instance_id", v, m_.Instance);
+        return false;
+      case Slot::Created: {
+        std::string text;
+        createdErr_ = setString("created_at", v, text);
+        created_.reset();
+        if (v.kind == Value::String) created_ = std::move(text);
+        return false;
+      }
+      case Slot::Files:
+        m_.Files.clear();
+        filesErr_.reset();
+        if (v.kind == Value::Null) return false;
+        if (v.kind != Value::Array) {
+          filesErr_ = fieldError("files", "lijst verwacht");
+          return false;
+        }
+        frames_.push_back(Frame::Files);
+        return true;
+      case Slot::Other:
+        return false;
+    }
+    return false;
+  }
+
+  bool fileElement(const Value& v) {
+    if (filesErr_) return false;  // the list has failed; the rest is only read
+    // A null element stays a zero entry, as an absent key does elsewhere.
+    if (v.kind == Value::Null) {
+      m_.Files.emplace_back();
+      return false;
+    }
+    if (v.kind != Value::Object) {
+      filesErr_ = "files[" + std::to_string(m_.Files.size()) + "]: object verwacht";
+      return false;
+    }
+    beginEntry();
+    frames_.push_back(Frame::Entry);
+    return true;
+  }
+
+  void beginEntry() {
+    entry_ = Entry{};
+    for (auto& e : fieldErr_) e.reset();
+  }
+
+  void entryField(const Value& v) {
+    switch (field_) {
+      case 0:
+        fieldErr_[0] = setString(kEntryKeys[0], v, entry_.Path);
+        break;
+      case 1:
+        fieldErr_[1] = setInt64(kEntryKeys[1], v, entry_.Size);
+        break;
+      case 2:
+        fieldErr_[2] = setInt64(kEntryKeys[2], v, entry_.MTime);
+        break;
+      case 3:
+        fieldErr_[3] = setUint32(kEntryKeys[3], v, entry_.Mode);
+        break;
+      case 4:
+        fieldErr_[4] = setString(kEntryKeys[4], v, entry_.SHA256);
+        break;
+      default:
+        break;
+    }
+  }
+
+  void finishEntry() {
+    Rule err;
+    for (auto& e : fieldErr_) {
+      if (e) {
+        err = std::move(e);
+        break;
+      }
+    }
+    if (root_ == Root::Entry) {
+      entryErr_ = std::move(err);
+    } else if (err) {
+      filesErr_ = "files[" + std::to_string(m_.Files.size()) + "]: " + *err;
+    } else {
+      m_.Files.push_back(std::move(entry_));
+    }
+  }
+
+  Root root_;
+  std::vector<Frame> frames_;
+  std::size_t skip_ = 0;  // depth inside a container that is passed over
+  Slot slot_ = Slot::Other;
+  std::size_t field_ = kOther;
+
+  std::optional<std::string> syntax_;
+  Rule rootErr_, instanceErr_, createdErr_, filesErr_, entryErr_;
+  std::optional<std::string> created_;
+  Manifest m_;
+  Entry entry_;
+  std::array<Rule, kEntryKeys.size()> fieldErr_;
+};
+
+// Feeds a parsed tree to a decoder as the parser would have. Iterative, so
+// that no depth of nesting can exhaust the stack.
+void walk(const Json& root, Decoder& d) {
+  struct Level {
+    const Json* node;
+    Json::const_iterator it;
+  };
+  std::vector<Level> stack;
+  auto visit = [&](const Json& j) {
+    switch (j.type()) {
+      case Json::value_t::object:
+        d.start_object(j.size());
+        stack.push_back({&j, j.begin()});
+        return;
+      case Json::value_t::array:
+        d.start_array(j.size());
+        stack.push_back({&j, j.begin()});
+        return;
+      case Json::value_t::boolean:
+        d.boolean(j.get<bool>());
+        return;
+      case Json::value_t::number_integer:
+        d.number_integer(j.get<int64_t>());
+        return;
+      case Json::value_t::number_unsigned:
+        d.number_unsigned(j.get<uint64_t>());
+        return;
+      case Json::value_t::number_float:
+        d.number_float(j.get<double>(), std::string());
+        return;
+      case Json::value_t::string:
+        d.string(j.get_ref<const std::string&>());
+        return;
+      case Json::value_t::binary:
+        d.binary(j.get_binary());
+        return;
+      default:
+        d.null();
+        return;
+    }
+  };
+  visit(root);
+  while (!stack.empty()) {
+    Level& top = stack.back();
+    if (top.it == top.node->end()) {
+      if (top.node->is_object()) {
+        d.end_object();
+      } else {
+        d.end_array();
+      }
+      stack.pop_back();
+      continue;
+    }
+    const Json& child = *top.it;
+    if (top.node->is_object()) d.key(top.it.key());
+    ++top.it;  // before visit, which may grow the stack and move top
+    visit(child);
+  }
+}
+
+// Lets the JSON parser read from a Reader, remembering its failure.
+class ReaderBuf : public std::streambuf {
+ public:
+  explicit ReaderBuf(Reader& r) : r_(r), buf_(64 * 1024) {}
+  std::optional<Error> err;
+
+ protected:
+  int_type underflow() override {
+    if (err) return traits_type::eof();
+    auto n = r_.Read(buf_.data(), buf_.size());
+    if (!n) {
+      err = n.error();
+      return traits_type::eof();
+    }
+    if (*n == 0) return traits_type::eof();
+    setg(buf_.data(), buf_.data(), buf_.data() + *n);
+    return traits_type::to_int_type(buf_[0]);
+  }
+
+ private:
+  Reader& r_;
+  std::vector<char> buf_;
+};
+
+}  // namespace
+
 Result<Entry> EntryFromJson(const nlohmann::json& j) {
-  Entry e;
-  if (j.is_null()) return e;
-  if (auto err = readEntry(j, e)) return jsonFail(*err);
-  return e;
+  Decoder d(Decoder::Root::Entry);
+  walk(j, d);
+  return d.TakeEntry();
 }
 
 Result<Manifest> ManifestFromJson(const nlohmann::json& j) {
-  Manifest m;
-  if (j.is_null()) return m;
-  if (!j.is_object()) return jsonFail("object verwacht");
-  if (auto err = readString(j, "instance_id", m.Instance)) return jsonFail(*err);
-  std::string created;
-  if (auto err = readString(j, "created_at", created)) return jsonFail(*err);
-  if (field(j, "created_at") != nullptr) {
-    Result<Time> t = ParseRFC3339(created);
-    if (!t) return Fail(Error::Wrap("json: veld \"created_at\"", t.error()));
-    m.CreatedAt = *t;
+  Decoder d(Decoder::Root::Manifest);
+  walk(j, d);
+  return d.TakeManifest();
+}
+
+Result<Manifest> ManifestFromStream(std::istream& in) {
+  Decoder d(Decoder::Root::Manifest);
+  try {
+    // Not strict: the parser stops after the first value.
+    Json::sax_parse(in, &d, Json::input_format_t::json, false);
+  } catch (const std::exception& ex) {
+    return Fail(ex.what());
   }
-  const Json* files = field(j, "files");
-  if (files == nullptr) return m;
-  if (!files->is_array()) return jsonFail(fieldError("files", "lijst verwacht"));
-  m.Files.reserve(files->size());
-  for (std::size_t i = 0; i < files->size(); ++i) {
-    Entry e;
-    // A null element stays a zero entry, as an absent key does elsewhere.
-    if (!(*files)[i].is_null()) {
-      if (auto err = readEntry((*files)[i], e)) {
-        return jsonFail("files[" + std::to_string(i) + "]: " + *err);
-      }
-    }
-    m.Files.push_back(std::move(e));
-  }
+  return d.TakeManifest();
+}
+
+Result<Manifest> ManifestFromReader(Reader& r) {
+  ReaderBuf buf(r);
+  std::istream in(&buf);
+  auto m = ManifestFromStream(in);
+  if (buf.err) return Fail(*buf.err);
   return m;
 }
 

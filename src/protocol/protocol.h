@@ -4,6 +4,7 @@
 // paths and the manifest. Everything here is pure and thread-safe.
 
 #include <cstdint>
+#include <istream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/io.h"
 #include "base/time.h"
 #include "protocol/headers.h"
 #include "protocol/logical.h"
@@ -121,5 +123,11 @@ nlohmann::ordered_json ToJson(const Manifest& m);
 // wrong types: a negative or fractional mode, a text size, etc. fail.
 Result<Entry> EntryFromJson(const nlohmann::json& j);
 Result<Manifest> ManifestFromJson(const nlohmann::json& j);
+// The same rules applied while the text is read, holding only the entries.
+// Reads one JSON value; what follows it is not looked at. A syntax error
+// gives the parser's message.
+Result<Manifest> ManifestFromStream(std::istream& in);
+// As ManifestFromStream; a failure of r is returned as it is.
+Result<Manifest> ManifestFromReader(Reader& r);
 
 }  // namespace tb::protocol

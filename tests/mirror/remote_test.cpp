@@ -133,6 +133,47 @@ TEST_F(RemoteTest, WrongDocumentsFailWithTheDecodersMessage) {
   EXPECT_EQ(r->Instance, "i");
 }
 
+TEST_F(RemoteTest, ManifestIsDecodedAsItArrives) {
+  const std::string pad(4 << 20, ' ');
+  struct Case {
+    std::string body, want;  // want: the instance id, or the error text
+  } cases[] = {
+      // A syntax error ends the transfer; the padding is never waited for.
+      {R"({"files":[}])" + pad,
+       "[json.exception.parse_error.101] parse error at line 1, "
+       "column 11: syntax error while parsing value - unexpected '}'; "
+       "expected '[', '{', or a literal"},
+      {R"({"instance_id":"i","files":[{"size":"12"}]})",
+       R"(json: files[0]: veld "size": geheel getal verwacht)"},
+      // Much after the value: decoding stops reading, the result stands.
+      {R"({"instance_id":"j"})" + pad + "rommel", "j"},
+      {R"({"instance_id":)",
+       "[json.exception.parse_error.101] parse error at line 1, column 16: "
+       "syntax error while parsing value - unexpected end of input; "
+       "expected '[', '{', or a literal"},
+  };
+  for (const auto& c : cases) {
+    peer->SetFailure(std::string(sim::kManifestPath), sim::Failure{200, c.body, "text/plain"});
+    auto r = remote.Manifest({});
+    EXPECT_EQ(r ? r->Instance : r.error().Message(), c.want);
+    // Whatever the transfer's end, the next request works.
+    ASSERT_TRUE(remote.Info({}));
+  }
+}
+
+TEST_F(RemoteTest, CancellationAbortsAStalledManifest) {
+  peer->SetStall(true);
+  std::stop_source stop;
+  auto fut = std::async(std::launch::async, [&] { return remote.Manifest(stop.get_token()); });
+  std::this_thread::sleep_for(200ms);
+  stop.request_stop();
+  ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
+  auto r = fut.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrCanceled)) << r.error().Message();
+  peer->SetStall(false);
+}
+
 TEST_F(RemoteTest, CancellationAbortsAStalledRequestPromptly) {
   peer->SetStall(true);
   std::stop_source stop;

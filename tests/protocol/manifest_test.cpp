@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "base/json.h"
@@ -8,8 +9,33 @@
 namespace tb::protocol {
 namespace {
 
-Result<Manifest> parse(std::string_view doc) {
-  return ManifestFromJson(nlohmann::json::parse(doc));
+// The two ways a manifest text is decoded: parsed into a tree first (one
+// value, what follows it ignored), or while it is read.
+Result<Manifest> viaTree(std::string_view doc) {
+  std::istringstream in{std::string(doc)};
+  nlohmann::json j;
+  try {
+    in >> j;
+  } catch (const nlohmann::json::exception& ex) {
+    return Fail(ex.what());
+  }
+  return ManifestFromJson(j);
+}
+
+Result<Manifest> viaStream(std::string_view doc) {
+  std::istringstream in{std::string(doc)};
+  return ManifestFromStream(in);
+}
+
+struct Decode {
+  const char* name;
+  Result<Manifest> (*parse)(std::string_view);
+};
+constexpr Decode kDecoders[] = {{"tree", viaTree}, {"stream", viaStream}};
+
+std::string outcome(const Result<Manifest>& m) {
+  if (!m) return "fout: " + m.error().Message();
+  return JsonCompact(ToJson(*m));
 }
 
 TEST(Manifest, RoundTrip) {
@@ -27,31 +53,36 @@ TEST(Manifest, RoundTrip) {
             R"({"path":"data/repos/a.git/HEAD","size":23,"mtime":1765766589123,"mode":420},)"
             R"({"path":"state/tessik.db","size":4096,"mtime":-5,"mode":33152,)"
             R"("sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}]})");
-  auto back = parse(text);
-  ASSERT_TRUE(back.has_value()) << back.error().Message();
-  EXPECT_EQ(back->Instance, m.Instance);
-  EXPECT_EQ(back->CreatedAt, m.CreatedAt);
-  EXPECT_EQ(back->Files, m.Files);
+  for (auto [name, parse] : kDecoders) {
+    auto back = parse(text);
+    ASSERT_TRUE(back.has_value()) << name << ": " << back.error().Message();
+    EXPECT_EQ(back->Instance, m.Instance) << name;
+    EXPECT_EQ(back->CreatedAt, m.CreatedAt) << name;
+    EXPECT_EQ(back->Files, m.Files) << name;
+  }
 }
 
 TEST(Manifest, LenientAboutAbsentUnknownAndNull) {
-  auto m = parse(R"({"instance_id":"x","extra":{"a":[1]}})");
-  ASSERT_TRUE(m.has_value());
-  EXPECT_TRUE(m->Files.empty());
-  EXPECT_TRUE(m->CreatedAt.IsZero());
+  for (auto [name, parse] : kDecoders) {
+    SCOPED_TRACE(name);
+    auto m = parse(R"({"instance_id":"x","extra":{"a":[1]}})");
+    ASSERT_TRUE(m.has_value());
+    EXPECT_TRUE(m->Files.empty());
+    EXPECT_TRUE(m->CreatedAt.IsZero());
 
-  m = parse(R"({"instance_id":null,"created_at":null,"files":[
+    m = parse(R"({"instance_id":null,"created_at":null,"files":[
       {"path":"data/releases/x","size":null,"mode":4294967295,"new":true},
       {"path":"state/secret.key","sha256":null},
       null]})");
-  ASSERT_TRUE(m.has_value()) << m.error().Message();
-  ASSERT_EQ(m->Files.size(), 3U);
-  EXPECT_EQ(m->Files[0], (Entry{"data/releases/x", 0, 0, 4294967295U, ""}));
-  EXPECT_EQ(m->Files[1].SHA256, "");
-  EXPECT_EQ(m->Files[2], Entry{});
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
+    ASSERT_EQ(m->Files.size(), 3U);
+    EXPECT_EQ(m->Files[0], (Entry{"data/releases/x", 0, 0, 4294967295U, ""}));
+    EXPECT_EQ(m->Files[1].SHA256, "");
+    EXPECT_EQ(m->Files[2], Entry{});
 
-  EXPECT_TRUE(parse("null").has_value());
-  EXPECT_TRUE(parse(R"({"files":null})").has_value());
+    EXPECT_TRUE(parse("null").has_value());
+    EXPECT_TRUE(parse(R"({"files":null})").has_value());
+  }
 }
 
 TEST(Manifest, StrictAboutTypes) {
@@ -81,10 +112,92 @@ TEST(Manifest, StrictAboutTypes) {
            {R"({"files":[{"path":["a"]}]})", "json: files[0]: veld \"path\": tekst verwacht"},
            {R"({"files":[{"sha256":0}]})", "json: files[0]: veld \"sha256\": tekst verwacht"},
        }) {
-    auto m = parse(c.doc);
-    ASSERT_FALSE(m.has_value()) << c.doc;
-    EXPECT_EQ(m.error().Message(), c.msg);
+    for (auto [name, parse] : kDecoders) {
+      auto m = parse(c.doc);
+      ASSERT_FALSE(m.has_value()) << name << ": " << c.doc;
+      EXPECT_EQ(m.error().Message(), c.msg) << name;
+    }
   }
+}
+
+// Cases where reading as it comes could easily differ from judging a whole
+// tree: repeated keys (the last counts), several faults (the fixed order of
+// fields decides, and a syntax error anywhere wins), values passed over.
+TEST(Manifest, StreamAgreesWithTree) {
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    std::string doc, want;
+  } cases[] = {
+      {R"({"files":[{"size":"x"}],"instance_id":1})",
+       R"(fout: json: veld "instance_id": tekst verwacht)"},
+      {R"({"files":[{"size":"x","path":3}]})",
+       R"(fout: json: files[0]: veld "path": tekst verwacht)"},
+      {R"({"files":[{"mode":-1},"x"]})",
+       R"(fout: json: files[0]: veld "mode": geheel getal van 0 tot 4294967295 verwacht)"},
+      {R"({"files":"x","files":[{"path":"a"}],"instance_id":2,"instance_id":"i"})",
+       R"({"instance_id":"i","created_at":"0001-01-01T00:00:00Z","files":[)"
+       R"({"path":"a","size":0,"mtime":0,"mode":0}]})"},
+      {R"({"files":[{"size":1,"size":null}],"created_at":"x","created_at":null})",
+       R"({"instance_id":"","created_at":"0001-01-01T00:00:00Z","files":[)"
+       R"({"path":"","size":0,"mtime":0,"mode":0}]})"},
+      {R"({"instance_id":1,"files":[{"size":"x"}],)",
+       "fout: [json.exception.parse_error.101] parse error at line 1, column 41: syntax error "
+       "while parsing object key - unexpected end of input; expected string literal"},
+      {R"({"x":)" + deep + R"(,"files":[{"path":"p","q":)" + deep + "}]}",
+       R"({"instance_id":"","created_at":"0001-01-01T00:00:00Z","files":[)"
+       R"({"path":"p","size":0,"mtime":0,"mode":0}]})"},
+      {"[" + deep + R"(,{"files":1}])", "fout: json: object verwacht"},
+      {R"({"instance_id":"i"} {"instance_id":"j"} rommel)",
+       R"({"instance_id":"i","created_at":"0001-01-01T00:00:00Z","files":[]})"},
+      {R"({"files":[{"size":1e400}]})",
+       "fout: [json.exception.out_of_range.406] number overflow parsing '1e400'"},
+      {"",
+       "fout: [json.exception.parse_error.101] parse error at line 1, column 1: syntax "
+       "error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+  };
+  for (const Case& c : cases) {
+    for (auto [name, parse] : kDecoders) {
+      EXPECT_EQ(outcome(parse(c.doc)), c.want) << name << ": " << c.doc.substr(0, 80);
+    }
+  }
+}
+
+TEST(Manifest, TruncatedTextNeverDecodes) {
+  const std::string doc =
+      R"({"instance_id":"i","created_at":"2025-12-15T02:43:09Z","extra":[1,{"a":null}],)"
+      R"("files":[{"path":"data/repos/a","size":12,"mtime":-3,"mode":420,"sha256":"ab"},null]})";
+  ASSERT_TRUE(viaStream(doc).has_value());
+  for (std::size_t n = 0; n < doc.size(); ++n) {
+    auto cut = doc.substr(0, n);
+    auto m = viaStream(cut);
+    ASSERT_FALSE(m.has_value()) << cut;
+    EXPECT_EQ(outcome(m), outcome(viaTree(cut))) << cut;
+  }
+}
+
+TEST(Manifest, FromReader) {
+  const std::string doc = R"({"instance_id":"i","files":[{"path":"p","size":5}]} rest)";
+  // Hands out the text a byte at a time, then fails if asked for more.
+  struct Trickle : Reader {
+    std::string data;
+    std::size_t pos = 0, failAt;
+    Trickle(std::string d, std::size_t at) : data(std::move(d)), failAt(at) {}
+    Result<std::size_t> Read(char* buf, std::size_t) override {
+      if (pos == failAt) return Fail("verbinding verbroken");
+      if (pos == data.size()) return 0;
+      buf[0] = data[pos++];
+      return 1;
+    }
+  };
+  Trickle whole(doc, doc.size() + 1);
+  auto m = ManifestFromReader(whole);
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  EXPECT_EQ(m->Files, (std::vector<Entry>{{"p", 5, 0, 0, ""}}));
+
+  Trickle broken(doc, 20);
+  m = ManifestFromReader(broken);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().Message(), "verbinding verbroken");
 }
 
 TEST(Entry, JsonForms) {
