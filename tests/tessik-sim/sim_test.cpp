@@ -361,6 +361,14 @@ TEST_F(SimTest, AFailedRestoreLeavesTheOldTree) {
 }
 
 // The backup server's side of a signed call, with the project's Verify.
+TEST_F(SimTest, ACrashBetweenTheRenamesOfARestoreLosesNothing) {
+  // The live tree was renamed aside and the new one never came in.
+  Put(dir_ / "home/instance.old", "state/tessik.db", "levend");
+  Serve();
+  EXPECT_EQ(Slurp(home_->Instance() / "state/tessik.db"), "levend");
+  EXPECT_FALSE(fs::exists(dir_ / "home/instance.old"));
+}
+
 TEST(SignedCallTest, VerifiesOnTheBackupServer) {
   const std::string key = "tbkp_0123456789abcdef";
   httplib::Server svr;

@@ -82,6 +82,15 @@ Result<SimState> Home::Update(const std::function<void(SimState&)>& change) cons
 }
 
 Result<SimState> Home::Init() const {
+  // A crash between the two renames of a restore leaves the live tree
+  // only under its old name; put it back before anything else.
+  std::error_code ec;
+  std::filesystem::path old = Dir() / "instance.old";
+  if (!std::filesystem::exists(Instance(), ec) && std::filesystem::is_directory(old, ec)) {
+    if (::rename(old.c_str(), Instance().c_str()) != 0) {
+      return Fail(SysError("rename", old.string(), errno));
+    }
+  }
   TB_TRY(MakeDirs(Instance(), 0750));
   auto s = Load();
   if (!s) return Fail(s.error());
