@@ -19,17 +19,9 @@
 #include "base/hash.h"
 #include "base/io.h"
 #include "protocol/protocol.h"
+#include "rss.h"
 
 namespace {
-
-long RssKiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key)) return std::atol(line.c_str() + std::strlen(key));
-  }
-  return 0;
-}
 
 // A manifest shaped like a large instance's: many repositories with their
 // object files, each with a digest.

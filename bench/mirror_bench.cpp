@@ -18,21 +18,13 @@
 #include <string>
 
 #include "mirror/mirror.h"
+#include "rss.h"
 #include "tessik.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-long RssKiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key)) return std::atol(line.c_str() + std::strlen(key));
-  }
-  return 0;
-}
 
 void WriteFile(const fs::path& p, std::size_t size, std::mt19937_64& rng) {
   fs::create_directories(p.parent_path());

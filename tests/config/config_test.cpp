@@ -14,12 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Config DefaultConfig() {
-  Config c;
-  c.Defaults();
-  return c;
-}
-
 TEST(ConfigDefaults, FillsEveryZeroField) {
   Config c = DefaultConfig();
   EXPECT_EQ(c.Listen, "0.0.0.0:8080");

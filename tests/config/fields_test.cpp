@@ -15,12 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Config DefaultConfig() {
-  Config c;
-  c.Defaults();
-  return c;
-}
-
 TEST(ConfigFields, TableAndJson) {
   std::vector<std::string_view> keys;
   for (const Field& f : SettableFields) keys.push_back(f.Key);

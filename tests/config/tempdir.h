@@ -8,7 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.h"
+
 namespace tb::config {
+
+// A configuration with every default filled in.
+inline Config DefaultConfig() {
+  Config c;
+  c.Defaults();
+  return c;
+}
 
 // A fresh directory per test, removed afterwards.
 class TempDirTest : public ::testing::Test {
