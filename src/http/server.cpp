@@ -511,7 +511,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     std::size_t want =
         std::min(room, std::clamp<std::size_t>(buf_.capacity() - buf_.size(), 512, 65536));
-    if (want == 0) return;
+    if (want == 0) {
+      // A full buffer the parser cannot make progress on (an endless chunk
+      // line, say) would otherwise wait for ever: the body has no deadline.
+      if (state_ == State::kHeader || state_ == State::kBody) BadRequest();
+      return;
+    }
     reading_ = true;
     sock_.async_read_some(
         buf_.prepare(want),

@@ -75,6 +75,12 @@ class TransportTest : public ::testing::Test {
       res.body = "name=" + req.Param("name");
     }));
     EXPECT_TRUE(r.Handle("DELETE", "/files/{name}", [](const Request&, Response&) {}));
+    EXPECT_TRUE(r.Handle("GET", "/throws",
+                         [](const Request&, Response&) { throw std::runtime_error("kapot"); }));
+    EXPECT_TRUE(r.Handle("GET", "/badheader", [](const Request&, Response& res) {
+      res.headers.Set("X-Injected", "a\r\nSet-Cookie: x=y");
+      res.body = "never sent";
+    }));
     return r;
   }
 
@@ -353,6 +359,8 @@ TEST_F(TransportTest, RoutingRepliesAllCarryTheDecoration) {
       {Get("/files/a/b"), 404, "404 page not found\n", ""},
       {Get("/fil%65s/x%20y"), 200, "name=x y", ""},
       {Get("http://t/files/abs?q=1"), 200, "name=abs", ""},
+      {Get("/throws"), 500, "500 Internal Server Error\n", ""},
+      {Get("/badheader"), 500, "500 Internal Server Error\n", ""},
   };
   Conn c(srv->Port());  // all on one kept-alive connection
   for (const Case& k : cases) {
@@ -366,7 +374,10 @@ TEST_F(TransportTest, RoutingRepliesAllCarryTheDecoration) {
     EXPECT_EQ(r->headers.Get("X-Wrapped"), "yes");
     EXPECT_EQ(r->headers.Get("Content-Length"), std::to_string(k.body.size()));
     EXPECT_FALSE(r->headers.Get("Date").empty());
+    EXPECT_FALSE(r->headers.Has("Set-Cookie"));
   }
+  EXPECT_NE(logOut.str().find("kapot"), std::string::npos) << logOut.str();
+  EXPECT_NE(logOut.str().find("header=X-Injected"), std::string::npos) << logOut.str();
 }
 
 TEST_F(TransportTest, HeadAnswersWithTheHeadersOfGet) {
