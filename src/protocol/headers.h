@@ -1,32 +1,12 @@
 #pragma once
 
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
+#include "base/headers.h"
 
 namespace tb::protocol {
 
-// HTTP header fields as an ordered list whose names are compared without
-// regard to case. The HTTP server and the HTTP client both convert to and
-// from this type at their edge, so the protocol code knows neither library.
-class Headers {
- public:
-  // The first value of the name, or the empty text.
-  std::string Get(std::string_view name) const;
-  bool Has(std::string_view name) const;
-  // Replaces every value of the name by one value.
-  void Set(std::string_view name, std::string_view value);
-  // Adds a value, keeping earlier ones.
-  void Add(std::string_view name, std::string_view value);
-  void Remove(std::string_view name);
-
-  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
-
- private:
-  std::vector<std::pair<std::string, std::string>> fields_;
-};
-
-bool EqualFold(std::string_view a, std::string_view b);
+// The header type lives in src/base so that the HTTP transport can share it
+// without depending on the protocol code.
+using tb::EqualFold;
+using tb::Headers;
 
 }  // namespace tb::protocol

@@ -1,8 +1,8 @@
-#include "protocol/headers.h"
+#include "base/headers.h"
 
 #include <algorithm>
 
-namespace tb::protocol {
+namespace tb {
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -40,4 +40,4 @@ void Headers::Remove(std::string_view name) {
   std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
 }
 
-}  // namespace tb::protocol
+}  // namespace tb

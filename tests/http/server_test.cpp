@@ -1,0 +1,510 @@
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
+
+#include "http/client.h"
+
+namespace tb::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Conn;
+using testing::Reply;
+using testing::Running;
+
+// Handlers that wait in here until the test opens the gate or their request
+// is cancelled; the test waits for them to arrive. Every wait has a failsafe
+// limit so that a fault fails the test instead of hanging it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  int entered = 0;
+  int cancelled = 0;
+  bool open = false;
+
+  void Pass(const Request& req, Response& res) {
+    std::unique_lock lock(mu);
+    ++entered;
+    cv.notify_all();
+    if (cv.wait(lock, req.stop, [&] { return open; })) {
+      res.body = "released";
+    } else {
+      ++cancelled;
+      cv.notify_all();
+      res.body = "cancelled";
+    }
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 60s, [&] { return entered >= n; });
+  }
+  bool WaitCancelled(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 60s, [&] { return cancelled >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+class TransportTest : public ::testing::Test {
+ protected:
+  Router MakeRouter() {
+    Router r;
+    EXPECT_TRUE(r.Handle(
+        "GET", "/healthz", [](const Request&, Response& res) { res.body = "ok\n"; }, Run::kInline));
+    EXPECT_TRUE(r.Handle("GET", "/", [](const Request&, Response& res) { res.body = "root"; }));
+    EXPECT_TRUE(r.Handle("GET", "/page", [](const Request&, Response& res) {
+      res.headers.Set("Content-Type", "text/plain");
+      res.body = "hello page";
+    }));
+    EXPECT_TRUE(r.Handle("POST", "/echo", [](const Request& req, Response& res) {
+      res.body = "size=" + std::to_string(req.body.size()) + " cut=" + (req.bodyCut ? "1" : "0") +
+                 " head=" + req.body.substr(0, 8);
+    }));
+    EXPECT_TRUE(r.Handle("GET", "/block",
+                         [this](const Request& req, Response& res) { gate.Pass(req, res); }));
+    EXPECT_TRUE(r.Handle("GET", "/files/{name}", [](const Request& req, Response& res) {
+      res.body = "name=" + req.Param("name");
+    }));
+    EXPECT_TRUE(r.Handle("DELETE", "/files/{name}", [](const Request&, Response&) {}));
+    EXPECT_TRUE(r.Handle("GET", "/throws",
+                         [](const Request&, Response&) { throw std::runtime_error("kapot"); }));
+    EXPECT_TRUE(r.Handle("GET", "/badheader", [](const Request&, Response& res) {
+      res.headers.Set("X-Injected", "a\r\nSet-Cookie: x=y");
+      res.body = "never sent";
+    }));
+    return r;
+  }
+
+  Options MakeOptions(std::chrono::milliseconds headerTimeout = 60s) {
+    Options o;
+    o.readHeaderTimeout = headerTimeout;
+    o.decorate = [](Headers& h) { h.Set("X-Wrapped", "yes"); };
+    o.log = &log;
+    return o;
+  }
+
+  std::unique_ptr<Running> Start(std::chrono::milliseconds headerTimeout = 60s) {
+    auto r = std::make_unique<Running>(MakeRouter(), MakeOptions(headerTimeout));
+    EXPECT_TRUE(r->Ok()) << r->Error();
+    return r;
+  }
+
+  ~TransportTest() override { gate.Open(); }
+
+  Gate gate;
+  std::ostringstream logOut;
+  Logger log{logOut};
+};
+
+std::string Get(std::string_view path, std::string_view extra = "") {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+}
+
+TEST_F(TransportTest, DribblingClientIsCutAtTheHeaderDeadline) {
+  auto srv = Start(300ms);
+  Conn c(srv->Port());
+  ASSERT_TRUE(c.Send("GET /healthz HTTP/1.1\r\nX-Slow: "));
+  // One byte every 50 ms, far inside the deadline for each single byte: only
+  // a deadline over the whole header ends this. 400 bytes would take 20 s.
+  int sent = 0;
+  bool closed = false;
+  for (; sent < 400 && !closed; ++sent) {
+    pollfd p{c.Fd(), POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0) {
+      closed = c.WaitClosed();
+      break;
+    }
+    if (!c.Send("a")) closed = true;
+  }
+  EXPECT_TRUE(closed) << "still open after " << sent << " bytes";
+  EXPECT_GT(sent, 1);
+  EXPECT_TRUE(c.Unread().empty()) << "no reply to a header that never ended";
+}
+
+TEST_F(TransportTest, IdleConnectionsCloseAtTheHeaderDeadline) {
+  auto srv = Start(300ms);
+  for (bool afterRequest : {false, true}) {
+    SCOPED_TRACE(afterRequest ? "kept alive after a request" : "nothing sent");
+    Conn c(srv->Port());
+    if (afterRequest) {
+      ASSERT_TRUE(c.Send(Get("/healthz")));
+      auto r = c.Read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->headers.Get("Connection"), "");
+    }
+    EXPECT_TRUE(c.WaitClosed());
+  }
+}
+
+// Once the header is in, nothing is timed: a handler, a body and a download
+// that all outlast the header deadline still complete. The deadline's
+// passing is observed on an idle connection opened after all three headers.
+TEST_F(TransportTest, NothingIsTimedOnceTheHeaderIsIn) {
+  std::string big(8 << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);
+  std::string path = ::testing::TempDir() + "/big.bin";
+  {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(big.data(), 1, big.size(), f);
+    std::fclose(f);
+  }
+  Router r = MakeRouter();
+  ASSERT_TRUE(r.Handle("GET", "/big", [&](const Request&, Response& res) { res.file = path; }));
+  Running srv(std::move(r), MakeOptions(300ms));
+  ASSERT_TRUE(srv.Ok());
+
+  Conn slowHandler(srv.Port());
+  ASSERT_TRUE(slowHandler.Send(Get("/block")));
+  ASSERT_TRUE(gate.WaitEntered(1));
+
+  Conn slowBody(srv.Port());
+  ASSERT_TRUE(slowBody.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n01234"));
+
+  Conn slowDownload(srv.Port());
+  int small = 64 * 1024;  // keeps the server in the middle of writing
+  ::setsockopt(slowDownload.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(slowDownload.Send(Get("/big")));
+  auto head = slowDownload.Read(true);
+  ASSERT_TRUE(head);
+  ASSERT_EQ(head->status, 200);
+  auto first = slowDownload.ReadBytes(1000);
+  ASSERT_TRUE(first);
+
+  Conn canary(srv.Port());
+  ASSERT_TRUE(canary.WaitClosed());
+
+  gate.Open();
+  auto r1 = slowHandler.Read();
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->body, "released");
+  ASSERT_TRUE(slowBody.Send("56789"));
+  auto r2 = slowBody.Read();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->body, "size=10 cut=0 head=01234567");
+  auto rest = slowDownload.ReadBytes(big.size() - 1000);
+  ASSERT_TRUE(rest);
+  EXPECT_TRUE(*first + *rest == big);
+}
+
+TEST_F(TransportTest, BlockedHandlersAndIdleConnectionsDoNotDelayOthers) {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 8192);
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < 2200) GTEST_SKIP() << "needs 2,200 file descriptors, has " << rl.rlim_cur;
+
+  auto srv = Start();
+  std::vector<std::unique_ptr<Conn>> idle;
+  for (int i = 0; i < 1000; ++i) {
+    idle.push_back(std::make_unique<Conn>(srv->Port()));
+    ASSERT_TRUE(idle.back()->Connected());
+    // Half of them kept alive after a request, half never sent anything.
+    if (i % 2 == 0) {
+      ASSERT_TRUE(idle.back()->Send(Get("/healthz")));
+      ASSERT_TRUE(idle.back()->Read());
+    }
+  }
+  std::vector<std::unique_ptr<Conn>> blocked;
+  for (int i = 0; i < 10; ++i) {
+    blocked.push_back(std::make_unique<Conn>(srv->Port()));
+    ASSERT_TRUE(blocked.back()->Send(Get("/block")));
+  }
+  ASSERT_TRUE(gate.WaitEntered(10));
+
+  for (std::string_view path : {"/healthz", "/page"}) {
+    SCOPED_TRACE(path);
+    Conn c(srv->Port());
+    ASSERT_TRUE(c.Send(Get(path)));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  gate.Open();
+  for (auto& b : blocked) {
+    auto r = b->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "released");
+  }
+}
+
+// A body writer on its own thread, so that the test reads the reply while the
+// client is still sending, as a real client does.
+std::jthread SendAsync(Conn& c, std::string data) {
+  return std::jthread([&c, data = std::move(data)] { (void)c.Send(data); });
+}
+
+std::string Chunked(std::size_t total) {
+  std::string out;
+  std::string chunk(64 * 1024, 'c');
+  for (std::size_t sent = 0; sent < total; sent += chunk.size()) {
+    out += "10000\r\n" + chunk + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+TEST_F(TransportTest, BodiesAreCutAtOneMebibyteAndTheConnectionCloses) {
+  auto srv = Start();
+  struct Case {
+    std::string name;
+    std::string header;
+    std::string body;
+    std::string want;
+    bool closes;
+  };
+  const std::size_t mib = kMaxBody;
+  const Case cases[] = {
+      {"exactly 1 MiB", "Content-Length: " + std::to_string(mib), std::string(mib, 'b'),
+       "size=1048576 cut=0 head=bbbbbbbb", false},
+      {"one byte more", "Content-Length: " + std::to_string(mib + 1), std::string(mib + 1, 'b'),
+       "size=1048576 cut=1 head=bbbbbbbb", true},
+      {"8 MiB announced", "Content-Length: " + std::to_string(8 * mib), std::string(3 * mib, 'b'),
+       "size=1048576 cut=1 head=bbbbbbbb", true},
+      {"chunked, 3 MiB", "Transfer-Encoding: chunked", Chunked(3 * mib),
+       "size=1048576 cut=1 head=cccccccc", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(srv->Port());
+    ASSERT_TRUE(conn.Send("POST /echo HTTP/1.1\r\nHost: t\r\n" + c.header + "\r\n\r\n"));
+    {
+      std::jthread writer = SendAsync(conn, c.body);
+      auto r = conn.Read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, c.want);
+      EXPECT_EQ(r->headers.Get("Connection"), c.closes ? "close" : "");
+      if (c.closes) {
+        EXPECT_TRUE(conn.WaitClosed());
+        conn.ShutdownWrite();  // ends the writer if it is still sending
+      }
+    }
+    if (!c.closes) {
+      ASSERT_TRUE(conn.Send(Get("/healthz")));
+      auto again = conn.Read();
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->body, "ok\n");
+    }
+  }
+}
+
+TEST_F(TransportTest, MalformedRequestsGet400AndAClosedConnection) {
+  auto srv = Start();
+  const std::pair<const char*, std::string> cases[] = {
+      {"bad request line", "GARBAGE\r\n\r\n"},
+      {"unknown version", "GET / HTTP/2.0\r\nHost: t\r\n\r\n"},
+      {"header without colon", "GET / HTTP/1.1\r\nHost: t\r\nNo colon here\r\n\r\n"},
+      {"control byte in header", std::string("GET / HTTP/1.1\r\nX: a\x01z\r\n\r\n")},
+      {"bad chunk size",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "zz\r\nabc\r\n0\r\n\r\n"},
+      {"bad content length", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1x\r\n\r\n"},
+      {"two content lengths",
+       "POST /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n"
+       "\r\nab"},
+      {"target not a path", "GET healthz HTTP/1.1\r\nHost: t\r\n\r\n"},
+      {"bad escape in path", "GET /files/a%zz HTTP/1.1\r\nHost: t\r\n\r\n"},
+      {"header block over 64 KiB",
+       "GET /healthz HTTP/1.1\r\nX-Big: " + std::string(65 * 1024, 'h') + "\r\n\r\n"},
+  };
+  for (const auto& [name, raw] : cases) {
+    SCOPED_TRACE(name);
+    Conn c(srv->Port());
+    ASSERT_TRUE(c.Send(raw));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "400 Bad Request\n");
+    EXPECT_EQ(r->headers.Get("X-Wrapped"), "yes");
+    EXPECT_EQ(r->headers.Get("Connection"), "close");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  // Just under the limit is fine.
+  Conn ok(srv->Port());
+  ASSERT_TRUE(
+      ok.Send("GET /healthz HTTP/1.1\r\nX-Big: " + std::string(60 * 1024, 'h') + "\r\n\r\n"));
+  auto r = ok.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(TransportTest, RoutingRepliesAllCarryTheDecoration) {
+  auto srv = Start();
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+    std::string allow;
+  };
+  const Case cases[] = {
+      {Get("/healthz"), 200, "ok\n", ""},
+      {Get("/"), 200, "root", ""},
+      {Get("/nope"), 404, "404 page not found\n", ""},
+      {Get("/healthz/"), 404, "404 page not found\n", ""},
+      {"POST /healthz HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 405,
+       "Method Not Allowed\n", "GET, HEAD"},
+      {"PUT /files/x HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 405, "Method Not Allowed\n",
+       "DELETE, GET, HEAD"},
+      {Get("/files/a%2Fb"), 200, "name=a/b", ""},
+      {Get("/files/a/b"), 404, "404 page not found\n", ""},
+      {Get("/fil%65s/x%20y"), 200, "name=x y", ""},
+      {Get("http://t/files/abs?q=1"), 200, "name=abs", ""},
+      {Get("/throws"), 500, "500 Internal Server Error\n", ""},
+      {Get("/badheader"), 500, "500 Internal Server Error\n", ""},
+  };
+  Conn c(srv->Port());  // all on one kept-alive connection
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.request);
+    ASSERT_TRUE(c.Send(k.request));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status);
+    EXPECT_EQ(r->body, k.body);
+    EXPECT_EQ(r->headers.Get("Allow"), k.allow);
+    EXPECT_EQ(r->headers.Get("X-Wrapped"), "yes");
+    EXPECT_EQ(r->headers.Get("Content-Length"), std::to_string(k.body.size()));
+    EXPECT_FALSE(r->headers.Get("Date").empty());
+    EXPECT_FALSE(r->headers.Has("Set-Cookie"));
+  }
+  EXPECT_NE(logOut.str().find("kapot"), std::string::npos) << logOut.str();
+  EXPECT_NE(logOut.str().find("header=X-Injected"), std::string::npos) << logOut.str();
+}
+
+TEST_F(TransportTest, HeadAnswersWithTheHeadersOfGet) {
+  auto srv = Start();
+  Conn c(srv->Port());
+  ASSERT_TRUE(c.Send("HEAD /page HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto head = c.Read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->headers.Get("Content-Length"), "10");
+  EXPECT_EQ(head->headers.Get("Content-Type"), "text/plain");
+  // No body bytes came with it: the next reply starts right away.
+  ASSERT_TRUE(c.Send(Get("/page")));
+  auto get = c.Read();
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->body, "hello page");
+}
+
+TEST_F(TransportTest, PipelinedRequestsAreAnsweredInOrder) {
+  auto srv = Start();
+  Conn c(srv->Port());
+  ASSERT_TRUE(c.Send(Get("/page") + Get("/healthz") + Get("/files/p")));
+  for (std::string want : {"hello page", "ok\n", "name=p"}) {
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, want);
+  }
+}
+
+TEST_F(TransportTest, AClientThatLeavesCancelsItsRequest) {
+  auto srv = Start();
+  {
+    Conn c(srv->Port());
+    ASSERT_TRUE(c.Send(Get("/block")));
+    ASSERT_TRUE(gate.WaitEntered(1));
+  }  // closed here
+  EXPECT_TRUE(gate.WaitCancelled(1));
+}
+
+TEST_F(TransportTest, ShutdownClosesIdleConnectionsAndLetsRunningRequestsFinish) {
+  auto srv = Start();
+  Conn running(srv->Port());
+  ASSERT_TRUE(running.Send(Get("/block")));
+  ASSERT_TRUE(gate.WaitEntered(1));
+  Conn idle(srv->Port());
+  ASSERT_TRUE(idle.Send(Get("/healthz")));
+  ASSERT_TRUE(idle.Read());
+  Conn fresh(srv->Port());
+  ASSERT_TRUE(fresh.Connected());
+
+  srv->Srv().Shutdown(60s);
+  srv->Srv().Shutdown(0ms);  // a second call changes nothing
+  EXPECT_TRUE(idle.WaitClosed());
+  EXPECT_TRUE(fresh.WaitClosed());
+  Conn late(srv->Port());
+  EXPECT_FALSE(late.Connected()) << "the listening socket is closed";
+
+  gate.Open();
+  auto r = running.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "released");
+  EXPECT_EQ(r->headers.Get("Connection"), "close");
+  EXPECT_TRUE(running.WaitClosed());
+  srv->Stop(0ms);  // returns once Serve has
+  EXPECT_TRUE(srv->Served());
+  EXPECT_EQ(gate.cancelled, 0);
+}
+
+TEST_F(TransportTest, ShutdownDeadlineCancelsWhatStillRuns) {
+  auto srv = Start();
+  Conn running(srv->Port());
+  ASSERT_TRUE(running.Send(Get("/block")));
+  ASSERT_TRUE(gate.WaitEntered(1));
+  srv->Stop(300ms);  // would hang if the deadline did not end Serve
+  EXPECT_TRUE(srv->Served());
+  EXPECT_TRUE(gate.WaitCancelled(1));
+  EXPECT_TRUE(running.WaitClosed());
+}
+
+TEST(Listen, Addresses) {
+  struct Case {
+    std::string addr;
+    std::string wantHost;  // empty: Listen must fail
+    bool v4, v6;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:0", "127.0.0.1", true, false},
+      {"0.0.0.0:0", "0.0.0.0", true, false},
+      {":0", "[::]", true, true},
+      {"127.0.0.1:99999", "", false, false},
+      {"no-port", "", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    Router r;
+    ASSERT_TRUE(
+        r.Handle("GET", "/", [](const Request& req, Response& res) { res.body = req.remoteHost; }));
+    auto s = Server::Listen(c.addr, std::move(r), {});
+    if (c.wantHost.empty()) {
+      ASSERT_FALSE(s);
+      EXPECT_NE(s.error().Message().find(c.addr), std::string::npos) << s.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().Message();
+    std::string addr = (*s)->Addr();
+    std::string port = addr.substr(addr.rfind(':') + 1);
+    EXPECT_EQ(addr, c.wantHost + ":" + port);
+    EXPECT_NE(port, "0");
+    std::jthread t([&] { (void)(*s)->Serve(); });
+    Conn v4(port, AF_INET);
+    EXPECT_EQ(v4.Connected(), c.v4);
+    if (v4.Connected()) {
+      ASSERT_TRUE(v4.Send(Get("/")));
+      auto rep = v4.Read();
+      ASSERT_TRUE(rep);
+      EXPECT_EQ(rep->body, "127.0.0.1") << "IPv4 clients show as IPv4";
+    }
+    Conn v6(port, AF_INET6);
+    if (c.v6 && !v6.Connected()) {
+      ADD_FAILURE() << "no IPv6 connection (is IPv6 off on this machine?)";
+    }
+    if (!c.v6) {
+      EXPECT_FALSE(v6.Connected());
+    }
+    (*s)->Shutdown(0ms);
+  }
+}
+
+}  // namespace
+}  // namespace tb::http
