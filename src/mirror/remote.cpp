@@ -428,13 +428,7 @@ Result<nlohmann::json> Remote::getJSON(std::stop_token st, std::string_view path
   TB_TRY(req(st, c));
   // One JSON value; whatever follows it is not looked at.
   std::ispanstream in(std::span<const char>(body.out.data(), body.out.size()));
-  nlohmann::json j;
-  try {
-    in >> j;
-  } catch (const nlohmann::json::exception& ex) {
-    return Fail(ex.what());
-  }
-  return j;
+  return protocol::ReadJSON(in);
 }
 
 Result<protocol::Info> Remote::Info(std::stop_token st) const {

@@ -109,18 +109,32 @@ struct Manifest {
   std::vector<Entry> Files;
 };
 
+// What a manifest may make this program hold, far above any real instance.
+struct ManifestLimits {
+  std::size_t maxFiles = 10'000'000;
+  std::size_t maxPath = 4096;  // bytes
+};
+
 // Key order path, size, mtime, mode, sha256; sha256 left out when empty.
 nlohmann::ordered_json ToJson(const Entry& e);
 nlohmann::ordered_json ToJson(const Manifest& m);
 // Lenient about unknown and absent keys (and null values), strict about
-// wrong types: a negative or fractional mode, a text size, etc. fail.
+// wrong types: a negative or fractional mode, a text size, etc. fail. A
+// manifest with more than limits.maxFiles entries fails with "json: files:
+// meer dan %d bestanden", a path longer than limits.maxPath with "json:
+// files[%d]: veld "path": langer dan %d bytes".
 Result<Entry> EntryFromJson(const nlohmann::json& j);
-Result<Manifest> ManifestFromJson(const nlohmann::json& j);
+Result<Manifest> ManifestFromJson(const nlohmann::json& j, const ManifestLimits& limits = {});
 // The same rules applied while the text is read, holding only the entries.
-// Reads one JSON value; what follows it is not looked at. A syntax error
-// gives the parser's message.
-Result<Manifest> ManifestFromStream(std::istream& in);
+// Reads one JSON value; what follows it is not looked at. Bad JSON fails as
+// ReadJSON does.
+Result<Manifest> ManifestFromStream(std::istream& in, const ManifestLimits& limits = {});
 // As ManifestFromStream; a failure of r is returned as it is.
-Result<Manifest> ManifestFromReader(Reader& r);
+Result<Manifest> ManifestFromReader(Reader& r, const ManifestLimits& limits = {});
+
+// Reads one JSON value; what follows it is not looked at. Bad JSON fails with
+// "json: syntaxfout bij byte %d" (counted from 1), "json: onverwacht einde
+// van de tekst" or "json: getal buiten bereik".
+Result<nlohmann::json> ReadJSON(std::istream& in);
 
 }  // namespace tb::protocol

@@ -139,18 +139,12 @@ TEST_F(RemoteTest, ManifestIsDecodedAsItArrives) {
     std::string body, want;  // want: the instance id, or the error text
   } cases[] = {
       // A syntax error ends the transfer; the padding is never waited for.
-      {R"({"files":[}])" + pad,
-       "[json.exception.parse_error.101] parse error at line 1, "
-       "column 11: syntax error while parsing value - unexpected '}'; "
-       "expected '[', '{', or a literal"},
+      {R"({"files":[}])" + pad, "json: syntaxfout bij byte 11"},
       {R"({"instance_id":"i","files":[{"size":"12"}]})",
        R"(json: files[0]: veld "size": geheel getal verwacht)"},
       // Much after the value: decoding stops reading, the result stands.
       {R"({"instance_id":"j"})" + pad + "rommel", "j"},
-      {R"({"instance_id":)",
-       "[json.exception.parse_error.101] parse error at line 1, column 16: "
-       "syntax error while parsing value - unexpected end of input; "
-       "expected '[', '{', or a literal"},
+      {R"({"instance_id":)", "json: onverwacht einde van de tekst"},
   };
   for (const auto& c : cases) {
     peer->SetFailure(std::string(sim::kManifestPath), sim::Failure{200, c.body, "text/plain"});
