@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +25,7 @@
 #include "home.h"
 #include "instance.h"
 #include "keys.h"
+#include "mirror/remote.h"
 #include "outbound.h"
 #include "seed.h"
 
@@ -56,12 +61,14 @@ class SimTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  void Serve(Duration restartDelay = 2s) {
+  void Serve(Duration restartDelay = 2s,
+             std::function<void(std::stop_token, Duration)> restartWait = nullptr) {
     auto k = home_->IssueKey();
     ASSERT_TRUE(k) << k.error().Message();
     key_ = *k;
     InstanceOptions opt;
     opt.restartDelay = restartDelay;
+    opt.restartWait = std::move(restartWait);
     opt.version = "1.2.3-sim";
     inst_ = std::make_unique<Instance>(*home_, opt, log_);
     auto r = inst_->Start();
@@ -272,11 +279,31 @@ std::map<std::string, std::string> Listing(const nlohmann::json& m, bool unpacke
   return out;
 }
 
+// Holds a restarting instance down until the test lets it come back.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait(std::stop_token st) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, st, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool open_ = false;
+};
+
 TEST_F(SimTest, RestoreSwapsTheTreeAndRestarts) {
   fs::path a = dir_ / "a";
   ASSERT_TRUE(Seed(a, 1));
   Put(home_->Instance(), "data/repos/old/only-here", "old");
-  Serve(1s);
+  Gate gate;
+  Serve(1h, [&](std::stop_token st, Duration) { gate.Wait(st); });
   std::string id = home_->Load()->instanceID;
   int port = inst_->Port();
 
@@ -292,31 +319,30 @@ TEST_F(SimTest, RestoreSwapsTheTreeAndRestarts) {
 
   StringWriter archive;
   ASSERT_TRUE(archive::WriteTarGz(archive, a));
-  auto c = Client();
-  auto res = PostRestore(c, Auth(), archive.out);
-  ASSERT_TRUE(res);
-  ASSERT_EQ(res->status, 200) << res->body;
+  mirror::Remote remote;
+  remote.BaseURL = inst_->URL();
+  remote.Key = key_;
+  remote.Timings = {10ms, 1s, 10ms};
+  // A client that has a kept-alive connection from before the restore.
+  mirror::Remote watcher;
+  watcher.BaseURL = remote.BaseURL;
+  watcher.Key = key_;
+  watcher.Timings = remote.Timings;
+  ASSERT_TRUE(watcher.Info({}));
+  auto r = remote.Restore({}, [&](Writer& w) { return w.Write(archive.out); });
+  ASSERT_TRUE(r) << r.error().Message();
 
-  // The instance restarts: connections are refused for a while, then it
-  // answers again on the same port.
-  auto answers = [&] {
-    httplib::Client probe("127.0.0.1", port);
-    probe.set_connection_timeout(1);
-    return static_cast<bool>(probe.Get("/api/v1/backup/info", Auth()));
-  };
-  auto start = std::chrono::steady_clock::now();
-  bool refused = false;
-  while (!refused && std::chrono::steady_clock::now() - start < 900ms) {
-    refused = !answers();
-    if (!refused) std::this_thread::sleep_for(20ms);
+  // Down while it restarts, for every client: no connection from before
+  // the restore is answered any more.
+  for (const mirror::Remote* c : {&remote, &watcher}) {
+    auto down = c->WaitUp({}, 200ms);
+    ASSERT_FALSE(down);
+    EXPECT_TRUE(down.error().Message().starts_with("Tessik kwam niet terug"))
+        << down.error().Message();
   }
-  EXPECT_TRUE(refused) << "the instance went on answering after the restore";
-  auto down = std::chrono::steady_clock::now();
-  while (!answers() && std::chrono::steady_clock::now() - down < 10s) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(answers());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  gate.Open();
+  auto up = remote.WaitUp({}, 60s);
+  ASSERT_TRUE(up) << up.error().Message();
   EXPECT_EQ(inst_->Port(), port);
 
   EXPECT_EQ(Listing(Manifest()), want);
