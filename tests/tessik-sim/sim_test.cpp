@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -447,6 +449,113 @@ TEST(SignedCallTest, VerifiesOnTheBackupServer) {
                       R"({"archive":"tessik-20260101T000000Z.tar.gz"})",
                       "GET /api/v1/status ok inst1 2 ",
                       "POST /api/v1/notify handtekening klopt niet inst1 2 ",
+                  }));
+}
+
+// Runs the tessik-sim program with arguments that hold no single quote.
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+Ran RunSim(const std::vector<std::string>& args, const fs::path& errFile) {
+  std::string cmd = TESSIK_SIM_BIN;
+  for (const auto& a : args) cmd += " '" + a + "'";
+  cmd += " 2>'" + errFile.string() + "'";
+  Ran ran;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return ran;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) ran.out.append(buf, n);
+  int st = ::pclose(p);
+  ran.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  ran.err = Slurp(errFile);
+  return ran;
+}
+
+TEST_F(SimTest, CallSignsAnyActionAndPrintsTheReply) {
+  auto k = home_->IssueKey();
+  ASSERT_TRUE(k) << k.error().Message();
+  const std::string secret = protocol::SigningSecret(*k);
+
+  // The backup server's side, with the project's Verify.
+  httplib::Server svr;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto check = [&](const httplib::Request& req, httplib::Response& res) {
+    protocol::Headers h;
+    for (const auto& [name, v] : req.headers) h.Add(name, v);
+    auto r = protocol::Verify({req.method, req.path, h}, secret, req.body, Time::Now());
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(req.method + " " + req.target + " " + (r ? "ok" : r.error().Message()) + " " +
+                     req.body);
+    }
+    if (req.path == "/api/v1/admin/sync") {
+      res.status = 409;
+      res.set_content(R"({"error":"er loopt al een synchronisatie"})", "application/json");
+    } else {
+      res.set_content(R"({"ok":true})", "application/json");
+    }
+  };
+  svr.Put("/api/v1/admin/config", check);
+  svr.Delete(R"(/api/v1/admin/archives/([^/]+))", check);
+  svr.Post("/api/v1/admin/sync", check);
+  int port = svr.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread t([&] { svr.listen_after_bind(); });
+  struct Stopper {
+    httplib::Server& s;
+    std::thread& t;
+    ~Stopper() {
+      s.stop();
+      t.join();
+    }
+  } stopper{svr, t};
+  ASSERT_TRUE(home_->Update(
+      [&](SimState& s) { s.serverURL = "http://127.0.0.1:" + std::to_string(port); }));
+
+  const std::string home = "--home=" + home_->Dir().string();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"call", "PUT", "/api/v1/admin/config", R"({"archive_interval":"12h"})", home},
+       0,
+       "{\"ok\":true}\n",
+       ""},
+      // Method in any case; the signature covers the decoded path.
+      {{"call", "delete", "/api/v1/admin/archives/tessik%2D20260101T000000Z.tar.gz", home},
+       0,
+       "{\"ok\":true}\n",
+       ""},
+      // The query is not signed; a refusal is reported like the other calls'.
+      {{"call", "POST", "/api/v1/admin/sync?wait=1", home},
+       1,
+       "",
+       "tessik-sim: backup server antwoordde 409: er loopt al een synchronisatie\n"},
+      {{"call", "PUT", "/api/v1/admin/config", "{kapot", home},
+       2,
+       "",
+       "tessik-sim: call: geen geldige JSON\n(tessik-sim --help toont de opdrachten)\n"},
+      {{"call", "GET", home},
+       2,
+       "",
+       "tessik-sim: call: geef METHODE, PAD en eventueel JSON\n"
+       "(tessik-sim --help toont de opdrachten)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    Ran ran = RunSim(c.args, dir_ / "stderr");
+    EXPECT_EQ(ran.status, c.status);
+    EXPECT_EQ(ran.out, c.out);
+    EXPECT_EQ(ran.err, c.err);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      R"(PUT /api/v1/admin/config ok {"archive_interval":"12h"})",
+                      "DELETE /api/v1/admin/archives/tessik%2D20260101T000000Z.tar.gz ok ",
+                      "POST /api/v1/admin/sync?wait=1 ok ",
                   }));
 }
 
