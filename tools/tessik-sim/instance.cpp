@@ -252,7 +252,9 @@ Result<void> Instance::SwapIn(const fs::path& fresh) {
     return Fail(SysError("rename", fresh.string(), e));
   }
   fs::remove_all(old, ec);
-  (void)SyncDir(home_.Dir());
+  if (auto r = SyncDir(home_.Dir()); !r) {
+    log_.Warn("herstel niet op schijf vastgelegd", {{"err", r.error()}});
+  }
   log_.Info("herstel uitgepakt", {{"dir", live.string()}});
   return {};
 }
