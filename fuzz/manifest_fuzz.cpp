@@ -1,8 +1,8 @@
 // Arbitrary bytes as a manifest reply: the streaming decoder and the decoder
-// of a parsed JSON document must agree on every input, accepted or refused.
+// of a parsed JSON document must agree on every input, accepted or refused,
+// down to the message.
 #include <cstdio>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <spanstream>
 #include <string>
 
@@ -15,19 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto a = tb::protocol::ManifestFromStream(streamed);
 
   std::ispanstream whole(std::span<const char>(text.data(), text.size()));
-  nlohmann::json j;
-  tb::Result<tb::protocol::Manifest> b = tb::Fail("");
-  try {
-    whole >> j;
-    b = tb::protocol::ManifestFromJson(j);
-  } catch (const nlohmann::json::exception&) {
-    // A syntax error: the streaming decoder must refuse the input too.
-    if (a.has_value()) {
-      std::fprintf(stderr, "streamed decoder accepted what the parser refuses\n");
-      std::abort();
-    }
-    return 0;
-  }
+  auto j = tb::protocol::ReadJSON(whole);
+  tb::Result<tb::protocol::Manifest> b =
+      j ? tb::protocol::ManifestFromJson(*j)
+        : tb::Result<tb::protocol::Manifest>(tb::Fail(j.error()));
+
   if (a.has_value() != b.has_value()) {
     std::fprintf(stderr, "decoders disagree on acceptance\n");
     std::abort();

@@ -169,4 +169,15 @@ std::string FormatStdDuration(Duration d) {
   return std::string(rev.rbegin(), rev.rend());
 }
 
+std::string FormatCompactDuration(Duration d) {
+  using namespace std::chrono_literals;
+  constexpr Duration kDay = 24h;
+  if (d % kDay == Duration{0} && d >= 2 * kDay) return std::to_string(d / kDay) + "d";
+  if (d == Duration{0}) return "0s";
+  if (d % 1h == Duration{0}) return std::to_string(d / 1h) + "h";
+  if (d % 1min == Duration{0}) return std::to_string(d / 1min) + "m";
+  if (d % 1s == Duration{0}) return std::to_string(d / 1s) + "s";
+  return FormatStdDuration(d);
+}
+
 }  // namespace tb

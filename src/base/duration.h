@@ -20,4 +20,8 @@ Result<Duration> ParseStdDuration(std::string_view text);
 // The standard form: 24h0m0s, 1m30s, 1.5s, 500ms, 1.2µs, 3ns, 0s.
 std::string FormatStdDuration(Duration d);
 
+// The compact form of the settings: 7d (whole days from two days on), 24h,
+// 90m, 10s, 0s, or the standard form when nothing shorter is exact (1.5s).
+std::string FormatCompactDuration(Duration d);
+
 }  // namespace tb

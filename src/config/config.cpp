@@ -126,12 +126,7 @@ Result<Config> Load(const std::string& path) {
 }
 
 std::string FormatDuration(Duration d) {
-  if (d % kDay == Duration{0} && d >= 2 * kDay) return std::to_string(d / kDay) + "d";
-  if (d == Duration{0}) return "0s";
-  if (d % 1h == Duration{0}) return std::to_string(d / 1h) + "h";
-  if (d % 1min == Duration{0}) return std::to_string(d / 1min) + "m";
-  if (d % 1s == Duration{0}) return std::to_string(d / 1s) + "s";
-  return FormatStdDuration(d);
+  return FormatCompactDuration(d);
 }
 
 Result<Duration> ParseDuration(std::string_view text) {

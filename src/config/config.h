@@ -52,8 +52,9 @@ inline constexpr std::string_view kAppFolder = "Tessik-backup";
 // result is then the defaults.
 Result<Config> Load(const std::string& path);
 
-// The compact text of a span: 7d, 24h, 90m, 10s, 0s, or the standard form
-// when nothing shorter is exact (1.5s).
+// The compact text of a span, as settings are shown and stored: 7d, 24h,
+// 90m, 10s, 0s, or the standard form when nothing shorter is exact (1.5s).
+// The same as FormatCompactDuration.
 std::string FormatDuration(Duration d);
 
 // Reads a settings text: the standard syntax or a whole, non-negative number

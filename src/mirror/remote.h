@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -37,19 +38,42 @@ struct WaitUpTimings {
   Duration between = std::chrono::milliseconds(300);
 };
 
-// Caps on what a reply may make this program hold in memory, or, for the
-// manifest, which is decoded as it arrives, read at all.
+// How long a call waits for the instance. Running into a limit fails the
+// call with "Tessik reageert niet: geen gegevens binnen %s", the limit in
+// the compact form of the settings (60s reads 1m). WaitUp's probes also
+// keep their own overall limit.
+struct CallLimits {
+  Duration connect = std::chrono::seconds(30);
+  // From sending the request (for a restore: the end of its body) to the
+  // first byte of the reply.
+  Duration firstByte = std::chrono::minutes(2);
+  // The same for the manifest and a restore, whose reply the instance may
+  // first have to hash or unpack.
+  Duration slowFirstByte = std::chrono::minutes(10);
+  // Once bytes flow: none moved in either direction for this long. Time
+  // spent in the limiter, or in the caller's sink or producer, is not
+  // counted.
+  Duration stall = std::chrono::seconds(60);
+};
+
+// Caps on what a reply may make this program hold in memory. The manifest
+// has none in bytes: its decoder bounds what it holds (protocol::ManifestLimits).
 inline constexpr std::size_t kErrorBodyCap = 64 * 1024;
 inline constexpr std::size_t kInfoCap = 1 << 20;
-inline constexpr std::size_t kManifestCap = 128 << 20;
 
 namespace detail {
 struct Pool;
-}
+struct Call;
+}  // namespace detail
 
 // Built per operation. Copies share one set of open connections, so the many
 // requests of one sync travel over one kept-alive connection. Safe to use
 // from several threads: each concurrent request gets its own handle.
+//
+// An exception thrown by OnPeer, a sink or a producer fails the call with
+// "onverwachte fout: <what>" and ends its transfer; every thread a call
+// starts has ended when it returns. A stop request ends any call at once
+// with ErrCanceled.
 class Remote {
  public:
   Remote();
@@ -62,6 +86,12 @@ class Remote {
   // failed ones included, on the thread that made the request.
   std::function<void(const protocol::Peer&)> OnPeer;
   WaitUpTimings Timings;
+  CallLimits Limits;
+  // Test hooks: the clock of the limits and of WaitUp's deadline, and the
+  // sleep of WaitUp's pauses. Null: the steady clock, and a sleep that a
+  // stop request ends.
+  std::function<std::chrono::steady_clock::time_point()> Now;
+  std::function<Result<void>(std::stop_token, Duration)> Sleep;
 
   Result<protocol::Info> Info(std::stop_token st) const;
   // Decodes the reply while it arrives (on a second thread), holding only
@@ -86,27 +116,18 @@ class Remote {
   // (plus the probe in progress).
   Result<void> WaitUp(std::stop_token st, Duration total) const;
 
-  // ---- The request machinery ----------------------------------------------
-  struct Call {
-    std::string_view method = "GET";
-    std::string path;                   // starts with "/", may carry a query
-    const std::string* body = nullptr;  // a fixed body
-    Reader* stream = nullptr;           // a body of unknown length
-    Writer* sink = nullptr;             // a successful reply's body; null discards it
-    bool throttle = false;              // pass the body through the limiter
-    Duration timeout{0};                // 0: none
-  };
-  // Sends the call and delivers a successful reply's body to its sink.
-  // Returns the number of body bytes delivered.
-  Result<int64_t> req(std::stop_token st, const Call& c) const;
-  // GET path and decode one JSON value of at most cap bytes.
-  Result<nlohmann::json> getJSON(std::stop_token st, std::string_view path, std::size_t cap,
-                                 Duration timeout = Duration{0}) const;
-
   // Connections opened by this Remote and its copies so far.
   int64_t ConnectionsOpened() const;
 
  private:
+  // Sends the call and delivers a successful reply's body to its sink.
+  // Returns the number of body bytes delivered.
+  Result<int64_t> req(std::stop_token st, const detail::Call& c) const;
+  // GET path and decode one JSON value of at most cap bytes.
+  Result<nlohmann::json> getJSON(std::stop_token st, std::string_view path, std::size_t cap,
+                                 Duration timeout = Duration{0}) const;
+  std::chrono::steady_clock::time_point now() const;
+
   std::shared_ptr<detail::Pool> pool_;
 };
 

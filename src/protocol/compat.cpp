@@ -1,6 +1,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "protocol/detail.h"
 #include "protocol/protocol.h"
 
 #ifndef TB_PROTOCOL_TEXT
@@ -15,6 +16,8 @@ namespace tb::protocol {
 const std::string_view ProtocolText = TB_PROTOCOL_TEXT;
 const std::string_view MinProtocolText = TB_MIN_PROTOCOL_TEXT;
 
+namespace detail {
+
 int64_t atoiMin1(std::string_view s) {
   std::optional<int64_t> v = ParseInt64(TrimSpace(s));
   if (!v || *v < 1) return 1;
@@ -23,14 +26,6 @@ int64_t atoiMin1(std::string_view s) {
 
 int64_t minProtocolOf(std::string_view protocolText, std::string_view minText) {
   return std::min(atoiMin1(minText), atoiMin1(protocolText));
-}
-
-int64_t Protocol() {
-  return atoiMin1(ProtocolText);
-}
-
-int64_t MinProtocol() {
-  return minProtocolOf(ProtocolText, MinProtocolText);
 }
 
 std::string compatWith(int64_t ownProtocol, int64_t ownMin, std::string_view protocol,
@@ -42,22 +37,6 @@ std::string compatWith(int64_t ownProtocol, int64_t ownMin, std::string_view pro
   if (ownProtocol < peerMin) return std::string(kBackupTooOld);
   if (peerProtocol < ownMin) return std::string(kTessikTooOld);
   return std::string(kCompatOK);
-}
-
-std::string Compat(std::string_view protocol, std::string_view minProtocol) {
-  return compatWith(Protocol(), MinProtocol(), protocol, minProtocol);
-}
-
-std::string Peer::Compat() const {
-  return protocol::Compat(std::to_string(Protocol), std::to_string(MinProtocol));
-}
-
-nlohmann::ordered_json ToJson(const Peer& p) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["protocol"] = p.Protocol;
-  j["min_protocol"] = p.MinProtocol;
-  if (!p.Version.empty()) j["version"] = p.Version;
-  return j;
 }
 
 std::string cleanVersion(std::string_view v) {
@@ -74,6 +53,35 @@ std::string cleanVersion(std::string_view v) {
     }
   }
   return out;
+}
+
+}  // namespace detail
+
+using detail::atoiMin1;
+using detail::cleanVersion;
+
+int64_t Protocol() {
+  return atoiMin1(ProtocolText);
+}
+
+int64_t MinProtocol() {
+  return detail::minProtocolOf(ProtocolText, MinProtocolText);
+}
+
+std::string Compat(std::string_view protocol, std::string_view minProtocol) {
+  return detail::compatWith(Protocol(), MinProtocol(), protocol, minProtocol);
+}
+
+std::string Peer::Compat() const {
+  return protocol::Compat(std::to_string(Protocol), std::to_string(MinProtocol));
+}
+
+nlohmann::ordered_json ToJson(const Peer& p) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["protocol"] = p.Protocol;
+  j["min_protocol"] = p.MinProtocol;
+  if (!p.Version.empty()) j["version"] = p.Version;
+  return j;
 }
 
 std::pair<Peer, bool> TessikFromHeader(const Headers& h) {

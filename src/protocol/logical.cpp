@@ -4,6 +4,8 @@
 #include <array>
 #include <vector>
 
+#include "protocol/detail.h"
+
 namespace tb::protocol {
 
 namespace {
@@ -28,9 +30,15 @@ std::vector<std::string_view> Split(std::string_view p) {
 
 }  // namespace
 
+namespace detail {
+
 bool has(std::span<const std::string_view> list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
+
+}  // namespace detail
+
+using detail::has;
 
 std::optional<std::string> CleanLogical(std::string_view p) {
   if (p.empty() || p.find('\\') != std::string_view::npos ||

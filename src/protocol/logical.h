@@ -1,14 +1,10 @@
 #pragma once
 
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
 namespace tb::protocol {
-
-// Whether name is in the list (exact comparison).
-bool has(std::span<const std::string_view> list, std::string_view name);
 
 // The one gate before a logical path becomes a local file. Accepts only
 // clean, relative, slash-separated paths inside the peer's data layout:

@@ -147,6 +147,16 @@ std::unexpected<Error> jsonFail(std::string_view text) {
   return Fail("json: " + std::string(text));
 }
 
+// The parser's complaint in words of our own: its texts are English and
+// name its internals. byte is the parser's count of bytes read, the
+// offending one included; atEnd tells whether it ran out of text.
+std::unexpected<Error> syntaxFail(int id, std::size_t byte, bool atEnd) {
+  constexpr int kNumberOverflow = 406;
+  if (id == kNumberOverflow) return jsonFail("getal buiten bereik");
+  if (atEnd) return jsonFail("onverwacht einde van de tekst");
+  return jsonFail("syntaxfout bij byte " + std::to_string(byte));
+}
+
 // Whole Unix seconds a signed timestamp may lie from now, bounds included.
 constexpr int64_t kWindowSeconds = 300;
 
@@ -273,7 +283,7 @@ namespace {
 class Decoder {
  public:
   enum class Root { Manifest, Entry };
-  explicit Decoder(Root root) : root_(root) {}
+  explicit Decoder(Root root, const ManifestLimits& limits = {}) : root_(root), limits_(limits) {}
 
   // ---- Parser events ----
   bool null() { return scalar(Value{}); }
@@ -318,14 +328,15 @@ class Decoder {
     }
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const Json::exception& ex) {
-    syntax_ = ex.what();
+  bool parse_error(std::size_t position, const std::string&, const Json::exception& ex) {
+    syntax_ = Syntax{ex.id, position};
     return false;
   }
 
   // ---- Results, once the parser is done ----
-  Result<Manifest> TakeManifest() {
-    if (syntax_) return Fail(*syntax_);
+  // atEnd: the parser ran out of text.
+  Result<Manifest> TakeManifest(bool atEnd) {
+    if (syntax_) return syntaxFail(syntax_->id, syntax_->byte, atEnd);
     if (rootErr_) return jsonFail(*rootErr_);
     if (instanceErr_) return jsonFail(*instanceErr_);
     if (createdErr_) return jsonFail(*createdErr_);
@@ -338,7 +349,6 @@ class Decoder {
     return std::move(m_);
   }
   Result<Entry> TakeEntry() {
-    if (syntax_) return Fail(*syntax_);
     if (rootErr_) return jsonFail(*rootErr_);
     if (entryErr_) return jsonFail(*entryErr_);
     return std::move(entry_);
@@ -428,6 +438,10 @@ class Decoder {
 
   bool fileElement(const Value& v) {
     if (filesErr_) return false;  // the list has failed; the rest is only read
+    if (m_.Files.size() >= limits_.maxFiles) {
+      filesErr_ = "files: meer dan " + std::to_string(limits_.maxFiles) + " bestanden";
+      return false;
+    }
     // A null element stays a zero entry, as an absent key does elsewhere.
     if (v.kind == Value::Null) {
       m_.Files.emplace_back();
@@ -451,6 +465,10 @@ class Decoder {
     switch (field_) {
       case 0:
         fieldErr_[0] = setString(kEntryKeys[0], v, entry_.Path);
+        if (root_ == Root::Manifest && entry_.Path.size() > limits_.maxPath) {
+          fieldErr_[0] =
+              fieldError(kEntryKeys[0], "langer dan " + std::to_string(limits_.maxPath) + " bytes");
+        }
         break;
       case 1:
         fieldErr_[1] = setInt64(kEntryKeys[1], v, entry_.Size);
@@ -487,12 +505,17 @@ class Decoder {
   }
 
   Root root_;
+  ManifestLimits limits_;
   std::vector<Frame> frames_;
   std::size_t skip_ = 0;  // depth inside a container that is passed over
   Slot slot_ = Slot::Other;
   std::size_t field_ = kOther;
 
-  std::optional<std::string> syntax_;
+  struct Syntax {
+    int id;
+    std::size_t byte;
+  };
+  std::optional<Syntax> syntax_;
   Rule rootErr_, instanceErr_, createdErr_, filesErr_, entryErr_;
   std::optional<std::string> created_;
   Manifest m_;
@@ -592,29 +615,49 @@ Result<Entry> EntryFromJson(const nlohmann::json& j) {
   return d.TakeEntry();
 }
 
-Result<Manifest> ManifestFromJson(const nlohmann::json& j) {
-  Decoder d(Decoder::Root::Manifest);
+Result<Manifest> ManifestFromJson(const nlohmann::json& j, const ManifestLimits& limits) {
+  Decoder d(Decoder::Root::Manifest, limits);
   walk(j, d);
-  return d.TakeManifest();
+  return d.TakeManifest(false);
 }
 
-Result<Manifest> ManifestFromStream(std::istream& in) {
-  Decoder d(Decoder::Root::Manifest);
+Result<Manifest> ManifestFromStream(std::istream& in, const ManifestLimits& limits) {
+  Decoder d(Decoder::Root::Manifest, limits);
   try {
     // Not strict: the parser stops after the first value.
     Json::sax_parse(in, &d, Json::input_format_t::json, false);
-  } catch (const std::exception& ex) {
-    return Fail(ex.what());
+  } catch (const std::bad_alloc&) {
+    return jsonFail("onvoldoende geheugen");
+  } catch (const std::exception&) {
+    return jsonFail("onleesbaar");
   }
-  return d.TakeManifest();
+  // The parser marks the stream at its end when it read past the last byte.
+  return d.TakeManifest(in.eof());
 }
 
-Result<Manifest> ManifestFromReader(Reader& r) {
+Result<Manifest> ManifestFromReader(Reader& r, const ManifestLimits& limits) {
   ReaderBuf buf(r);
   std::istream in(&buf);
-  auto m = ManifestFromStream(in);
+  auto m = ManifestFromStream(in, limits);
   if (buf.err) return Fail(*buf.err);
   return m;
+}
+
+Result<nlohmann::json> ReadJSON(std::istream& in) {
+  Json j;
+  try {
+    // One value; the parser stops after it.
+    in >> j;
+  } catch (const Json::parse_error& ex) {
+    return syntaxFail(ex.id, ex.byte, in.eof());
+  } catch (const Json::exception& ex) {
+    return syntaxFail(ex.id, 0, in.eof());
+  } catch (const std::bad_alloc&) {
+    return jsonFail("onvoldoende geheugen");
+  } catch (const std::exception&) {
+    return jsonFail("onleesbaar");
+  }
+  return j;
 }
 
 }  // namespace tb::protocol

@@ -26,13 +26,10 @@ namespace tb::protocol {
 extern const std::string_view ProtocolText;
 extern const std::string_view MinProtocolText;
 
-// Surrounding white space removed, read as a signed decimal integer; a text
-// that does not parse, or a value below 1, gives 1.
-int64_t atoiMin1(std::string_view s);
+// The build's values read leniently: a malformed text or a value below 1
+// counts as 1.
 int64_t Protocol();
 int64_t MinProtocol();  // never above Protocol()
-// MinProtocol for given build texts.
-int64_t minProtocolOf(std::string_view protocolText, std::string_view minText);
 
 inline constexpr std::string_view kCompatOK = "ok";
 inline constexpr std::string_view kBackupTooOld = "backup_too_old";
@@ -40,15 +37,12 @@ inline constexpr std::string_view kTessikTooOld = "tessik_too_old";
 
 // The verdict for a peer announcing these protocol and minimum texts.
 std::string Compat(std::string_view protocol, std::string_view minProtocol);
-// The same rule for a program with the given own protocol and minimum.
-std::string compatWith(int64_t ownProtocol, int64_t ownMin, std::string_view protocol,
-                       std::string_view minProtocol);
 
 // What is known about the other side's protocol.
 struct Peer {
   int64_t Protocol = 0;
   int64_t MinProtocol = 0;
-  std::string Version;  // after cleanVersion; left out of JSON when empty
+  std::string Version;  // cleaned as TessikFromHeader does; left out of JSON when empty
   std::string Compat() const;
   bool operator==(const Peer&) const = default;
 };
@@ -56,10 +50,9 @@ nlohmann::ordered_json ToJson(const Peer& p);
 
 // The peer's three X-Tessik- headers; present is false (and the result
 // protocol 1, minimum 1, no version) when X-Tessik-Protocol is absent/empty.
+// The version keeps only printable ASCII without blank, '"', '<' and '>', at
+// most 40 characters.
 std::pair<Peer, bool> TessikFromHeader(const Headers& h);
-
-// Printable ASCII without blank, '"', '<' and '>', at most 40 characters.
-std::string cleanVersion(std::string_view v);
 
 // Sets X-Backup-Protocol, X-Backup-Min-Protocol and X-Backup-Version.
 void SetOwnHeaders(Headers& h, std::string_view version);
@@ -116,18 +109,32 @@ struct Manifest {
   std::vector<Entry> Files;
 };
 
+// What a manifest may make this program hold, far above any real instance.
+struct ManifestLimits {
+  std::size_t maxFiles = 10'000'000;
+  std::size_t maxPath = 4096;  // bytes
+};
+
 // Key order path, size, mtime, mode, sha256; sha256 left out when empty.
 nlohmann::ordered_json ToJson(const Entry& e);
 nlohmann::ordered_json ToJson(const Manifest& m);
 // Lenient about unknown and absent keys (and null values), strict about
-// wrong types: a negative or fractional mode, a text size, etc. fail.
+// wrong types: a negative or fractional mode, a text size, etc. fail. A
+// manifest with more than limits.maxFiles entries fails with "json: files:
+// meer dan %d bestanden", a path longer than limits.maxPath with "json:
+// files[%d]: veld "path": langer dan %d bytes".
 Result<Entry> EntryFromJson(const nlohmann::json& j);
-Result<Manifest> ManifestFromJson(const nlohmann::json& j);
+Result<Manifest> ManifestFromJson(const nlohmann::json& j, const ManifestLimits& limits = {});
 // The same rules applied while the text is read, holding only the entries.
-// Reads one JSON value; what follows it is not looked at. A syntax error
-// gives the parser's message.
-Result<Manifest> ManifestFromStream(std::istream& in);
+// Reads one JSON value; what follows it is not looked at. Bad JSON fails as
+// ReadJSON does.
+Result<Manifest> ManifestFromStream(std::istream& in, const ManifestLimits& limits = {});
 // As ManifestFromStream; a failure of r is returned as it is.
-Result<Manifest> ManifestFromReader(Reader& r);
+Result<Manifest> ManifestFromReader(Reader& r, const ManifestLimits& limits = {});
+
+// Reads one JSON value; what follows it is not looked at. Bad JSON fails with
+// "json: syntaxfout bij byte %d" (counted from 1), "json: onverwacht einde
+// van de tekst" or "json: getal buiten bereik".
+Result<nlohmann::json> ReadJSON(std::istream& in);
 
 }  // namespace tb::protocol

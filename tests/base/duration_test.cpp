@@ -116,5 +116,18 @@ TEST(FormatStdDuration, RoundTrips) {
   }
 }
 
+TEST(FormatCompactDuration, Table) {
+  struct Case {
+    Duration d;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {24h, "24h"},     {48h, "2d"},          {168h, "7d"},   {72h + 1h, "73h"}, {0s, "0s"},
+      {-1h, "-1h"},     {-48h, "-48h"},       {90min, "90m"}, {90s, "90s"},      {1500ms, "1.5s"},
+      {250ms, "250ms"}, {90500ms, "1m30.5s"}, {60s, "1m"},    {10min, "10m"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatCompactDuration(c.d), c.want) << c.d.count();
+}
+
 }  // namespace
 }  // namespace tb

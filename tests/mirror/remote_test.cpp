@@ -1,8 +1,16 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
+#include "base/fd.h"
 #include "fixture.h"
 
 namespace tb::mirror::testing {
@@ -139,18 +147,12 @@ TEST_F(RemoteTest, ManifestIsDecodedAsItArrives) {
     std::string body, want;  // want: the instance id, or the error text
   } cases[] = {
       // A syntax error ends the transfer; the padding is never waited for.
-      {R"({"files":[}])" + pad,
-       "[json.exception.parse_error.101] parse error at line 1, "
-       "column 11: syntax error while parsing value - unexpected '}'; "
-       "expected '[', '{', or a literal"},
+      {R"({"files":[}])" + pad, "json: syntaxfout bij byte 11"},
       {R"({"instance_id":"i","files":[{"size":"12"}]})",
        R"(json: files[0]: veld "size": geheel getal verwacht)"},
       // Much after the value: decoding stops reading, the result stands.
       {R"({"instance_id":"j"})" + pad + "rommel", "j"},
-      {R"({"instance_id":)",
-       "[json.exception.parse_error.101] parse error at line 1, column 16: "
-       "syntax error while parsing value - unexpected end of input; "
-       "expected '[', '{', or a literal"},
+      {R"({"instance_id":)", "json: onverwacht einde van de tekst"},
   };
   for (const auto& c : cases) {
     peer->SetFailure(std::string(sim::kManifestPath), sim::Failure{200, c.body, "text/plain"});
@@ -163,7 +165,7 @@ TEST_F(RemoteTest, ManifestIsDecodedAsItArrives) {
 
 TEST_F(RemoteTest, CancellationAbortsAStalledRequest) {
   // The instance accepts the request and never answers; a stop must end the
-  // wait (the bound only keeps a broken build from hanging the run).
+  // wait long before any limit of the call would.
   const std::function<Result<void>(std::stop_token)> calls[] = {
       [&](std::stop_token st) -> Result<void> {
         TB_TRY(remote.Info(st));
@@ -176,14 +178,19 @@ TEST_F(RemoteTest, CancellationAbortsAStalledRequest) {
   };
   for (const auto& call : calls) {
     peer->SetStall(true);
+    std::promise<void> arrived;
+    std::atomic<bool> once{false};
+    peer->SetRequestHook([&](const std::string&) {
+      if (!once.exchange(true)) arrived.set_value();
+    });
     std::stop_source stop;
     auto fut = std::async(std::launch::async, [&] { return call(stop.get_token()); });
-    std::this_thread::sleep_for(200ms);
+    arrived.get_future().wait();
     stop.request_stop();
-    ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
     auto r = fut.get();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrCanceled)) << r.error().Message();
+    peer->SetRequestHook(nullptr);
     peer->SetStall(false);
   }
 }
@@ -191,13 +198,19 @@ TEST_F(RemoteTest, CancellationAbortsAStalledRequest) {
 TEST_F(RemoteTest, CancellationAbortsAThrottledDownload) {
   PeerFile("data/repos/groot", std::string(1 << 20, 'g'));
   remote.Limiter = throttle::Limiter::New(16 * 1024);
+  // The stop comes while the limiter sleeps.
+  std::promise<void> sleeping;
+  std::atomic<bool> once{false};
+  remote.Limiter->SetSleep([&](std::stop_token st, Duration d) {
+    if (!once.exchange(true)) sleeping.set_value();
+    return throttle::sleepCtx(std::move(st), d);
+  });
   std::stop_source stop;
   StringWriter out;
   auto fut = std::async(std::launch::async,
                         [&] { return remote.Fetch(stop.get_token(), "data/repos/groot", out); });
-  std::this_thread::sleep_for(300ms);
+  sleeping.get_future().wait();
   stop.request_stop();
-  ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
   auto r = fut.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrCanceled)) << r.error().Message();
@@ -306,13 +319,17 @@ TEST_F(RemoteTest, WaitUpReturnsOnceTheInstanceIsBack) {
   remote.Timings = {20ms, 500ms, 20ms};
   int port = peer->Port();
   peer->Stop();
-  std::jthread back([&] {
-    std::this_thread::sleep_for(300ms);
-    ASSERT_TRUE(peer->Start(port));
-  });
+  // The instance comes back during the pause after the first failed probe.
+  std::vector<Duration> pauses;
+  remote.Sleep = [&](std::stop_token, Duration d) -> Result<void> {
+    pauses.push_back(d);
+    if (pauses.size() == 2) return peer->Start(port);
+    return {};
+  };
   auto r = remote.WaitUp({}, 10s);
   EXPECT_TRUE(r) << r.error().Message();
-  EXPECT_GE(peer->Requests(sim::kInfoPath), 1);
+  EXPECT_EQ(pauses, (std::vector<Duration>{20ms, 20ms}));
+  EXPECT_EQ(peer->Requests(sim::kInfoPath), 1);
 }
 
 TEST_F(RemoteTest, WaitUpGivesUpAfterItsDeadline) {
@@ -341,13 +358,218 @@ TEST_F(RemoteTest, WaitUpHonoursCancellationBetweenProbes) {
   remote.Timings = {10ms, 100ms, 5s};
   peer->Stop();
   std::stop_source stop;
-  auto fut = std::async(std::launch::async, [&] { return remote.WaitUp(stop.get_token(), 60s); });
-  std::this_thread::sleep_for(200ms);
-  stop.request_stop();
-  ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
-  auto r = fut.get();
+  int pauses = 0;
+  remote.Sleep = [&](std::stop_token st, Duration d) {
+    // The stop comes in the pause after the first failed probe.
+    if (++pauses == 2) stop.request_stop();
+    return throttle::sleepCtx(std::move(st), d);
+  };
+  auto r = remote.WaitUp(stop.get_token(), 60s);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrCanceled));
+  EXPECT_TRUE(r.error().Is(ErrCanceled)) << r.error().Message();
+  EXPECT_EQ(pauses, 2);
+}
+
+// Limits short enough for a test; each differs, so the message tells which
+// one ended the call.
+CallLimits ShortLimits() {
+  return {.connect = 100ms, .firstByte = 150ms, .slowFirstByte = 200ms, .stall = 250ms};
+}
+
+TEST_F(RemoteTest, AnInstanceThatNeverAnswersRunsIntoALimit) {
+  remote.Limits = ShortLimits();
+  PeerFile("data/repos/f", "inhoud");
+  // A listener whose queue is full: the system leaves further connection
+  // attempts unanswered, as an unreachable host does.
+  Fd listener(::socket(AF_INET, SOCK_STREAM, 0)), filler(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  auto* sa = reinterpret_cast<sockaddr*>(&addr);
+  ASSERT_EQ(::bind(listener.get(), sa, len), 0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  ASSERT_EQ(::getsockname(listener.get(), sa, &len), 0);
+  ASSERT_EQ(::connect(filler.get(), sa, len), 0);
+  Remote unreachable = remote;
+  unreachable.BaseURL = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  auto small = [](Writer& w) { return w.Write("begin"); };
+  auto endless = [](Writer& w) -> Result<void> {
+    std::string piece(64 * 1024, 'r');
+    for (;;) TB_TRY(w.Write(piece));
+  };
+  StringWriter out;
+  struct Case {
+    const char* name;
+    std::function<Result<void>()> call;
+    std::string limit;
+  } cases[] = {
+      {"info",
+       [&]() -> Result<void> {
+         TB_TRY(remote.Info({}));
+         return {};
+       },
+       "150ms"},
+      {"manifest",
+       [&]() -> Result<void> {
+         TB_TRY(remote.Manifest({}));
+         return {};
+       },
+       "200ms"},
+      {"file",
+       [&]() -> Result<void> {
+         TB_TRY(remote.Fetch({}, "data/repos/f", out));
+         return {};
+       },
+       "150ms"},
+      {"connect", [&] { return remote.Connect({}, "https://backup.example", "srv-1"); }, "150ms"},
+      {"restore", [&] { return remote.Restore({}, small); }, "200ms"},
+      // The instance stops reading the body: nothing moves while sending.
+      {"restore, stuck sending", [&] { return remote.Restore({}, endless); }, "250ms"},
+      {"never accepted",
+       [&]() -> Result<void> {
+         TB_TRY(unreachable.Info({}));
+         return {};
+       },
+       "100ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer->SetStall(true);
+    auto r = c.call();
+    peer->SetStall(false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "Tessik reageert niet: geen gegevens binnen " + c.limit);
+  }
+}
+
+TEST_F(RemoteTest, AReplyThatStopsPartWayRunsIntoTheStallLimit) {
+  remote.Limits = ShortLimits();
+  struct Case {
+    std::string_view path;
+    std::function<Result<void>()> call;
+  };
+  StringWriter out;
+  const Case cases[] = {
+      {sim::kManifestPath,
+       [&]() -> Result<void> {
+         TB_TRY(remote.Manifest({}));
+         return {};
+       }},
+      {sim::kFilePath,
+       [&]() -> Result<void> {
+         TB_TRY(remote.Fetch({}, "data/repos/f", out));
+         return {};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    sim::Failure f(200, R"({"instance_id":"i","files":[)");
+    f.stallAfter = 20;
+    peer->SetFailure(std::string(c.path), f);
+    auto r = c.call();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "Tessik reageert niet: geen gegevens binnen 250ms");
+    peer->SetFailure(std::string(c.path), std::nullopt);
+  }
+}
+
+TEST_F(RemoteTest, TimeInTheLimiterIsNotSilence) {
+  // One clock for the limiter and the limits; only the limiter's sleeps move
+  // it, each by far more than the stall limit.
+  std::atomic<int64_t> ns{0};
+  auto clock = [&] { return throttle::Clock::time_point(Duration(ns.load())); };
+  remote.Now = clock;
+  remote.Limits = ShortLimits();
+  constexpr std::size_t kPiece = 16 * 1024;  // the limiter's burst
+  constexpr int kPieces = 20;
+  remote.Limiter = throttle::Limiter::New(kPiece);
+  remote.Limiter->SetClock(clock);
+  // The instance sends each piece only once the limiter has slept for the
+  // one before, so that the transfer goes on after each sleep. Shared: the
+  // instance may still ask for a piece after a failed test has ended.
+  struct Pacing {
+    std::mutex mu;
+    std::condition_variable cv;
+    int sleeps = 0;
+    bool done = false;
+  };
+  auto pace = std::make_shared<Pacing>();
+  remote.Limiter->SetSleep([&ns, pace](std::stop_token, Duration d) -> Result<void> {
+    ns += d.count();
+    std::lock_guard lock(pace->mu);
+    ++pace->sleeps;
+    pace->cv.notify_all();
+    return {};
+  });
+  sim::Failure f(200, std::string(kPiece, 'f'), "application/octet-stream");
+  f.more = [pace, sent = 1]() mutable -> std::string {
+    if (sent == kPieces) return "";
+    std::unique_lock lock(pace->mu);
+    pace->cv.wait(lock, [&] { return pace->sleeps >= sent - 1 || pace->done; });
+    ++sent;
+    return std::string(kPiece, 'f');
+  };
+  peer->SetFailure(std::string(sim::kFilePath), f);
+  StringWriter got;
+  auto n = remote.Fetch({}, "data/repos/f", got);
+  {
+    std::lock_guard lock(pace->mu);
+    pace->done = true;
+    pace->cv.notify_all();
+  }
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(got.out.size(), kPieces * kPiece);
+  EXPECT_EQ(clock() - throttle::Clock::time_point(), Duration(std::chrono::seconds(kPieces - 1)));
+}
+
+TEST_F(RemoteTest, AThrowAtTheTransferBoundaryFailsTheCallAndEndsItsThreads) {
+  PeerFile("data/repos/f", "inhoud");
+  Remote throwing = remote;
+  throwing.OnPeer = [](const protocol::Peer&) { throw std::runtime_error("kapot"); };
+  struct ThrowingSink : Writer {
+    Result<void> Write(std::string_view) override { throw std::runtime_error("kapot"); }
+  } sink;
+  auto endless = [](Writer& w) -> Result<void> {
+    std::string piece(64 * 1024, 'r');
+    for (;;) TB_TRY(w.Write(piece));
+  };
+  struct Case {
+    const char* name;
+    std::function<Result<void>()> call;
+  } cases[] = {
+      {"OnPeer, decoder waiting",
+       [&]() -> Result<void> {
+         TB_TRY(throwing.Manifest({}));
+         return {};
+       }},
+      // The instance refuses at once, while the producer still writes.
+      {"OnPeer, producer writing",
+       [&] {
+         peer->SetFailure(std::string(sim::kRestorePath), sim::Failure(500, "{}"));
+         return throwing.Restore({}, endless);
+       }},
+      {"sink",
+       [&]() -> Result<void> {
+         TB_TRY(remote.Fetch({}, "data/repos/f", sink));
+         return {};
+       }},
+      {"producer",
+       [&] {
+         return remote.Restore({},
+                               [](Writer&) -> Result<void> { throw std::runtime_error("kapot"); });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.call();
+    peer->SetFailure(std::string(sim::kRestorePath), std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "onverwachte fout: kapot");
+  }
+  // The connection that was cut short does not spoil the next call.
+  EXPECT_TRUE(remote.Info({}));
 }
 
 }  // namespace

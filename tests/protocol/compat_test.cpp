@@ -2,10 +2,16 @@
 
 #include <string>
 
+#include "protocol/detail.h"
 #include "protocol/protocol.h"
 
 namespace tb::protocol {
 namespace {
+
+using detail::atoiMin1;
+using detail::cleanVersion;
+using detail::compatWith;
+using detail::minProtocolOf;
 
 TEST(AtoiMin1, MalformedOrSmallCountsAsOne) {
   struct Case {

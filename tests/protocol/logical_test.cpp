@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "protocol/detail.h"
+
 namespace tb::protocol {
 namespace {
 
@@ -63,10 +65,10 @@ TEST(CleanLogical, RefusesEverythingElse) {
 
 TEST(Has, ComparesExactly) {
   constexpr std::string_view names[] = {"repos", "releases"};
-  EXPECT_TRUE(has(names, "repos"));
-  EXPECT_FALSE(has(names, "Repos"));
-  EXPECT_FALSE(has(names, "repo"));
-  EXPECT_FALSE(has({}, "repos"));
+  EXPECT_TRUE(detail::has(names, "repos"));
+  EXPECT_FALSE(detail::has(names, "Repos"));
+  EXPECT_FALSE(detail::has(names, "repo"));
+  EXPECT_FALSE(detail::has({}, "repos"));
 }
 
 }  // namespace

@@ -11,25 +11,21 @@ namespace {
 
 // The two ways a manifest text is decoded: parsed into a tree first (one
 // value, what follows it ignored), or while it is read.
-Result<Manifest> viaTree(std::string_view doc) {
+Result<Manifest> viaTree(std::string_view doc, const ManifestLimits& limits = {}) {
   std::istringstream in{std::string(doc)};
-  nlohmann::json j;
-  try {
-    in >> j;
-  } catch (const nlohmann::json::exception& ex) {
-    return Fail(ex.what());
-  }
-  return ManifestFromJson(j);
+  auto j = ReadJSON(in);
+  if (!j) return Fail(j.error());
+  return ManifestFromJson(*j, limits);
 }
 
-Result<Manifest> viaStream(std::string_view doc) {
+Result<Manifest> viaStream(std::string_view doc, const ManifestLimits& limits = {}) {
   std::istringstream in{std::string(doc)};
-  return ManifestFromStream(in);
+  return ManifestFromStream(in, limits);
 }
 
 struct Decode {
   const char* name;
-  Result<Manifest> (*parse)(std::string_view);
+  Result<Manifest> (*parse)(std::string_view, const ManifestLimits&);
 };
 constexpr Decode kDecoders[] = {{"tree", viaTree}, {"stream", viaStream}};
 
@@ -54,7 +50,7 @@ TEST(Manifest, RoundTrip) {
             R"({"path":"state/tessik.db","size":4096,"mtime":-5,"mode":33152,)"
             R"("sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}]})");
   for (auto [name, parse] : kDecoders) {
-    auto back = parse(text);
+    auto back = parse(text, {});
     ASSERT_TRUE(back.has_value()) << name << ": " << back.error().Message();
     EXPECT_EQ(back->Instance, m.Instance) << name;
     EXPECT_EQ(back->CreatedAt, m.CreatedAt) << name;
@@ -65,7 +61,7 @@ TEST(Manifest, RoundTrip) {
 TEST(Manifest, LenientAboutAbsentUnknownAndNull) {
   for (auto [name, parse] : kDecoders) {
     SCOPED_TRACE(name);
-    auto m = parse(R"({"instance_id":"x","extra":{"a":[1]}})");
+    auto m = parse(R"({"instance_id":"x","extra":{"a":[1]}})", {});
     ASSERT_TRUE(m.has_value());
     EXPECT_TRUE(m->Files.empty());
     EXPECT_TRUE(m->CreatedAt.IsZero());
@@ -73,15 +69,16 @@ TEST(Manifest, LenientAboutAbsentUnknownAndNull) {
     m = parse(R"({"instance_id":null,"created_at":null,"files":[
       {"path":"data/releases/x","size":null,"mode":4294967295,"new":true},
       {"path":"state/secret.key","sha256":null},
-      null]})");
+      null]})",
+              {});
     ASSERT_TRUE(m.has_value()) << m.error().Message();
     ASSERT_EQ(m->Files.size(), 3U);
     EXPECT_EQ(m->Files[0], (Entry{"data/releases/x", 0, 0, 4294967295U, ""}));
     EXPECT_EQ(m->Files[1].SHA256, "");
     EXPECT_EQ(m->Files[2], Entry{});
 
-    EXPECT_TRUE(parse("null").has_value());
-    EXPECT_TRUE(parse(R"({"files":null})").has_value());
+    EXPECT_TRUE(parse("null", {}).has_value());
+    EXPECT_TRUE(parse(R"({"files":null})", {}).has_value());
   }
 }
 
@@ -113,7 +110,7 @@ TEST(Manifest, StrictAboutTypes) {
            {R"({"files":[{"sha256":0}]})", "json: files[0]: veld \"sha256\": tekst verwacht"},
        }) {
     for (auto [name, parse] : kDecoders) {
-      auto m = parse(c.doc);
+      auto m = parse(c.doc, {});
       ASSERT_FALSE(m.has_value()) << name << ": " << c.doc;
       EXPECT_EQ(m.error().Message(), c.msg) << name;
     }
@@ -140,24 +137,21 @@ TEST(Manifest, StreamAgreesWithTree) {
       {R"({"files":[{"size":1,"size":null}],"created_at":"x","created_at":null})",
        R"({"instance_id":"","created_at":"0001-01-01T00:00:00Z","files":[)"
        R"({"path":"","size":0,"mtime":0,"mode":0}]})"},
-      {R"({"instance_id":1,"files":[{"size":"x"}],)",
-       "fout: [json.exception.parse_error.101] parse error at line 1, column 41: syntax error "
-       "while parsing object key - unexpected end of input; expected string literal"},
+      {R"({"instance_id":1,"files":[{"size":"x"}],)", "fout: json: onverwacht einde van de tekst"},
+      {R"({"instance_id":1,"files":[{"size":"x"}],])", "fout: json: syntaxfout bij byte 41"},
+      {"{\"instance_id\":\"a\\u12\"}", "fout: json: syntaxfout bij byte 22"},
       {R"({"x":)" + deep + R"(,"files":[{"path":"p","q":)" + deep + "}]}",
        R"({"instance_id":"","created_at":"0001-01-01T00:00:00Z","files":[)"
        R"({"path":"p","size":0,"mtime":0,"mode":0}]})"},
       {"[" + deep + R"(,{"files":1}])", "fout: json: object verwacht"},
       {R"({"instance_id":"i"} {"instance_id":"j"} rommel)",
        R"({"instance_id":"i","created_at":"0001-01-01T00:00:00Z","files":[]})"},
-      {R"({"files":[{"size":1e400}]})",
-       "fout: [json.exception.out_of_range.406] number overflow parsing '1e400'"},
-      {"",
-       "fout: [json.exception.parse_error.101] parse error at line 1, column 1: syntax "
-       "error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {R"({"files":[{"size":1e400}]})", "fout: json: getal buiten bereik"},
+      {"", "fout: json: onverwacht einde van de tekst"},
   };
   for (const Case& c : cases) {
     for (auto [name, parse] : kDecoders) {
-      EXPECT_EQ(outcome(parse(c.doc)), c.want) << name << ": " << c.doc.substr(0, 80);
+      EXPECT_EQ(outcome(parse(c.doc, {})), c.want) << name << ": " << c.doc.substr(0, 80);
     }
   }
 }
@@ -172,6 +166,39 @@ TEST(Manifest, TruncatedTextNeverDecodes) {
     auto m = viaStream(cut);
     ASSERT_FALSE(m.has_value()) << cut;
     EXPECT_EQ(outcome(m), outcome(viaTree(cut))) << cut;
+  }
+}
+
+TEST(Manifest, FileCountAndPathLengthAreBounded) {
+  const ManifestLimits small{.maxFiles = 2, .maxPath = 12};
+  const std::string atPath(4096, 'p');
+  struct Case {
+    std::string doc;
+    ManifestLimits limits;
+    std::string want;
+  } cases[] = {
+      {R"({"files":[{"path":"data/repos/a"},null]})", small,
+       R"({"instance_id":"","created_at":"0001-01-01T00:00:00Z","files":[)"
+       R"({"path":"data/repos/a","size":0,"mtime":0,"mode":0},)"
+       R"({"path":"","size":0,"mtime":0,"mode":0}]})"},
+      {R"({"files":[{},null,{}]})", small, "fout: json: files: meer dan 2 bestanden"},
+      {R"({"files":[{},{"path":"data/repos/ab"}]})", small,
+       R"(fout: json: files[1]: veld "path": langer dan 12 bytes)"},
+      // The text is still read to its end: a syntax error after the excess wins.
+      {R"({"files":[{},{},{}],)", small, "fout: json: onverwacht einde van de tekst"},
+      {R"({"files":[{"path":")" + atPath + R"("}]})",
+       {},
+       R"({"instance_id":"","created_at":"0001-01-01T00:00:00Z","files":[{"path":")" + atPath +
+           R"(","size":0,"mtime":0,"mode":0}]})"},
+      {R"({"files":[{"path":")" + atPath + R"(x"}]})",
+       {},
+       R"(fout: json: files[0]: veld "path": langer dan 4096 bytes)"},
+  };
+  for (const Case& c : cases) {
+    for (auto [name, parse] : kDecoders) {
+      SCOPED_TRACE(std::string(name) + ": " + c.doc.substr(0, 60));
+      EXPECT_EQ(outcome(parse(c.doc, c.limits)), c.want);
+    }
   }
 }
 

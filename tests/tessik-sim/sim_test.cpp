@@ -2,13 +2,19 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +27,7 @@
 #include "home.h"
 #include "instance.h"
 #include "keys.h"
+#include "mirror/remote.h"
 #include "outbound.h"
 #include "seed.h"
 
@@ -56,12 +63,14 @@ class SimTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  void Serve(Duration restartDelay = 2s) {
+  void Serve(Duration restartDelay = 2s,
+             std::function<void(std::stop_token, Duration)> restartWait = nullptr) {
     auto k = home_->IssueKey();
     ASSERT_TRUE(k) << k.error().Message();
     key_ = *k;
     InstanceOptions opt;
     opt.restartDelay = restartDelay;
+    opt.restartWait = std::move(restartWait);
     opt.version = "1.2.3-sim";
     inst_ = std::make_unique<Instance>(*home_, opt, log_);
     auto r = inst_->Start();
@@ -272,11 +281,31 @@ std::map<std::string, std::string> Listing(const nlohmann::json& m, bool unpacke
   return out;
 }
 
+// Holds a restarting instance down until the test lets it come back.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait(std::stop_token st) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, st, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool open_ = false;
+};
+
 TEST_F(SimTest, RestoreSwapsTheTreeAndRestarts) {
   fs::path a = dir_ / "a";
   ASSERT_TRUE(Seed(a, 1));
   Put(home_->Instance(), "data/repos/old/only-here", "old");
-  Serve(1s);
+  Gate gate;
+  Serve(1h, [&](std::stop_token st, Duration) { gate.Wait(st); });
   std::string id = home_->Load()->instanceID;
   int port = inst_->Port();
 
@@ -292,31 +321,30 @@ TEST_F(SimTest, RestoreSwapsTheTreeAndRestarts) {
 
   StringWriter archive;
   ASSERT_TRUE(archive::WriteTarGz(archive, a));
-  auto c = Client();
-  auto res = PostRestore(c, Auth(), archive.out);
-  ASSERT_TRUE(res);
-  ASSERT_EQ(res->status, 200) << res->body;
+  mirror::Remote remote;
+  remote.BaseURL = inst_->URL();
+  remote.Key = key_;
+  remote.Timings = {10ms, 1s, 10ms};
+  // A client that has a kept-alive connection from before the restore.
+  mirror::Remote watcher;
+  watcher.BaseURL = remote.BaseURL;
+  watcher.Key = key_;
+  watcher.Timings = remote.Timings;
+  ASSERT_TRUE(watcher.Info({}));
+  auto r = remote.Restore({}, [&](Writer& w) { return w.Write(archive.out); });
+  ASSERT_TRUE(r) << r.error().Message();
 
-  // The instance restarts: connections are refused for a while, then it
-  // answers again on the same port.
-  auto answers = [&] {
-    httplib::Client probe("127.0.0.1", port);
-    probe.set_connection_timeout(1);
-    return static_cast<bool>(probe.Get("/api/v1/backup/info", Auth()));
-  };
-  auto start = std::chrono::steady_clock::now();
-  bool refused = false;
-  while (!refused && std::chrono::steady_clock::now() - start < 900ms) {
-    refused = !answers();
-    if (!refused) std::this_thread::sleep_for(20ms);
+  // Down while it restarts, for every client: no connection from before
+  // the restore is answered any more.
+  for (const mirror::Remote* c : {&remote, &watcher}) {
+    auto down = c->WaitUp({}, 200ms);
+    ASSERT_FALSE(down);
+    EXPECT_TRUE(down.error().Message().starts_with("Tessik kwam niet terug"))
+        << down.error().Message();
   }
-  EXPECT_TRUE(refused) << "the instance went on answering after the restore";
-  auto down = std::chrono::steady_clock::now();
-  while (!answers() && std::chrono::steady_clock::now() - down < 10s) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(answers());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  gate.Open();
+  auto up = remote.WaitUp({}, 60s);
+  ASSERT_TRUE(up) << up.error().Message();
   EXPECT_EQ(inst_->Port(), port);
 
   EXPECT_EQ(Listing(Manifest()), want);
@@ -421,6 +449,113 @@ TEST(SignedCallTest, VerifiesOnTheBackupServer) {
                       R"({"archive":"tessik-20260101T000000Z.tar.gz"})",
                       "GET /api/v1/status ok inst1 2 ",
                       "POST /api/v1/notify handtekening klopt niet inst1 2 ",
+                  }));
+}
+
+// Runs the tessik-sim program with arguments that hold no single quote.
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+Ran RunSim(const std::vector<std::string>& args, const fs::path& errFile) {
+  std::string cmd = TESSIK_SIM_BIN;
+  for (const auto& a : args) cmd += " '" + a + "'";
+  cmd += " 2>'" + errFile.string() + "'";
+  Ran ran;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return ran;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) ran.out.append(buf, n);
+  int st = ::pclose(p);
+  ran.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  ran.err = Slurp(errFile);
+  return ran;
+}
+
+TEST_F(SimTest, CallSignsAnyActionAndPrintsTheReply) {
+  auto k = home_->IssueKey();
+  ASSERT_TRUE(k) << k.error().Message();
+  const std::string secret = protocol::SigningSecret(*k);
+
+  // The backup server's side, with the project's Verify.
+  httplib::Server svr;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto check = [&](const httplib::Request& req, httplib::Response& res) {
+    protocol::Headers h;
+    for (const auto& [name, v] : req.headers) h.Add(name, v);
+    auto r = protocol::Verify({req.method, req.path, h}, secret, req.body, Time::Now());
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(req.method + " " + req.target + " " + (r ? "ok" : r.error().Message()) + " " +
+                     req.body);
+    }
+    if (req.path == "/api/v1/admin/sync") {
+      res.status = 409;
+      res.set_content(R"({"error":"er loopt al een synchronisatie"})", "application/json");
+    } else {
+      res.set_content(R"({"ok":true})", "application/json");
+    }
+  };
+  svr.Put("/api/v1/admin/config", check);
+  svr.Delete(R"(/api/v1/admin/archives/([^/]+))", check);
+  svr.Post("/api/v1/admin/sync", check);
+  int port = svr.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread t([&] { svr.listen_after_bind(); });
+  struct Stopper {
+    httplib::Server& s;
+    std::thread& t;
+    ~Stopper() {
+      s.stop();
+      t.join();
+    }
+  } stopper{svr, t};
+  ASSERT_TRUE(home_->Update(
+      [&](SimState& s) { s.serverURL = "http://127.0.0.1:" + std::to_string(port); }));
+
+  const std::string home = "--home=" + home_->Dir().string();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"call", "PUT", "/api/v1/admin/config", R"({"archive_interval":"12h"})", home},
+       0,
+       "{\"ok\":true}\n",
+       ""},
+      // Method in any case; the signature covers the decoded path.
+      {{"call", "delete", "/api/v1/admin/archives/tessik%2D20260101T000000Z.tar.gz", home},
+       0,
+       "{\"ok\":true}\n",
+       ""},
+      // The query is not signed; a refusal is reported like the other calls'.
+      {{"call", "POST", "/api/v1/admin/sync?wait=1", home},
+       1,
+       "",
+       "tessik-sim: backup server antwoordde 409: er loopt al een synchronisatie\n"},
+      {{"call", "PUT", "/api/v1/admin/config", "{kapot", home},
+       2,
+       "",
+       "tessik-sim: call: geen geldige JSON\n(tessik-sim --help toont de opdrachten)\n"},
+      {{"call", "GET", home},
+       2,
+       "",
+       "tessik-sim: call: geef METHODE, PAD en eventueel JSON\n"
+       "(tessik-sim --help toont de opdrachten)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    Ran ran = RunSim(c.args, dir_ / "stderr");
+    EXPECT_EQ(ran.status, c.status);
+    EXPECT_EQ(ran.out, c.out);
+    EXPECT_EQ(ran.err, c.err);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      R"(PUT /api/v1/admin/config ok {"archive_interval":"12h"})",
+                      "DELETE /api/v1/admin/archives/tessik%2D20260101T000000Z.tar.gz ok ",
+                      "POST /api/v1/admin/sync?wait=1 ok ",
                   }));
 }
 

@@ -172,7 +172,7 @@ Result<void> Instance::Connected(const std::string& id, const std::string& url) 
 Result<RestoreTarget> Instance::BeginRestore() {
   {
     std::lock_guard lock(mu_);
-    if (restoring_ || restartWanted_) return Fail("er loopt al een herstel");
+    if (restoring_ || restored_) return Fail("er loopt al een herstel");
     restoring_ = true;
   }
   auto fresh = MakeTempDir(home_.Dir(), "restore-");
@@ -225,9 +225,13 @@ Result<RestoreTarget> Instance::BeginRestore() {
       return r;
     }
     ++restores_;
+    restored_ = true;
+    return {};
+  };
+  t.restart = [this] {
+    std::lock_guard lock(mu_);
     restartWanted_ = true;
     cv_.notify_all();
-    return {};
   };
   return t;
 }
@@ -248,7 +252,9 @@ Result<void> Instance::SwapIn(const fs::path& fresh) {
     return Fail(SysError("rename", fresh.string(), e));
   }
   fs::remove_all(old, ec);
-  (void)SyncDir(home_.Dir());
+  if (auto r = SyncDir(home_.Dir()); !r) {
+    log_.Warn("herstel niet op schijf vastgelegd", {{"err", r.error()}});
+  }
   log_.Info("herstel uitgepakt", {{"dir", live.string()}});
   return {};
 }
@@ -266,7 +272,9 @@ void Instance::Restarter(std::stop_token stop) {
       std::lock_guard lock(lifeMu_);
       peer_.Stop();
     }
-    {
+    if (opt_.restartWait) {
+      opt_.restartWait(stop, opt_.restartDelay);
+    } else {
       std::unique_lock lock(mu_);
       cv_.wait_for(lock, stop, opt_.restartDelay, [] { return false; });
     }
@@ -282,6 +290,7 @@ void Instance::Restarter(std::stop_token stop) {
     }
     std::lock_guard lock(mu_);
     restartWanted_ = false;
+    restored_ = false;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,9 @@ struct InstanceOptions {
   // How long the listener stays down after a restore, like a restarting
   // instance.
   Duration restartDelay = std::chrono::seconds(2);
+  // Waits out the restart delay; null: a real wait, cut short by Stop.
+  // Tests hold the instance down with it for as long as they need.
+  std::function<void(std::stop_token, Duration)> restartWait;
 };
 
 // A digest over path, size, modification and change time of every file of
@@ -70,8 +74,9 @@ class Instance {
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  bool restartWanted_ = false;
   bool restoring_ = false;
+  bool restored_ = false;       // a restore is in; the restart follows its reply
+  bool restartWanted_ = false;  // the reply is out
   int restores_ = 0;
   // The state file as last read, recognised by inode, size and mtime.
   struct StateStamp {

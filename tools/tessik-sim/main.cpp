@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <iostream>
 #include <map>
@@ -48,7 +49,11 @@ opdrachten:
   status --home DIR            status van de backup server
   archives --home DIR          archieflijst van de backup server
   rollback NAAM --home DIR     de backup server een rollback laten doen
-      (deze vier ook met --server URL, --protocol, --min-protocol, --version)
+  call METHODE PAD [JSON] --home DIR
+                               een willekeurige ondertekende aanroep, bijv.
+                               call PUT /api/v1/admin/config '{"archive_interval":"12h"}';
+                               het antwoord komt op de standaarduitvoer
+      (deze vijf ook met --server URL, --protocol, --min-protocol, --version)
 )";
 
 struct Usage {};
@@ -202,6 +207,11 @@ Result<Reply> Call(const Caller& c, std::string_view method, std::string_view pa
   return r;
 }
 
+void PrintBody(const Reply& r, std::ostream& out) {
+  out << r.body;
+  if (!r.body.empty() && r.body.back() != '\n') out << "\n";
+}
+
 Result<void> CmdCall(std::string_view name, std::span<const std::string> args, std::ostream& out) {
   auto a = Parse(args, kPeerFlags, {});
   if (!a) return Fail(a.error());
@@ -228,9 +238,40 @@ Result<void> CmdCall(std::string_view name, std::span<const std::string> args, s
   if (name == "notify") {
     out << "melding verstuurd (" << r->status << ")\n";
   } else {
-    out << r->body;
-    if (!r->body.empty() && r->body.back() != '\n') out << "\n";
+    PrintBody(*r, out);
   }
+  return {};
+}
+
+// Any signed call, so that every action the instance may call can be tried.
+Result<void> CmdGeneric(std::span<const std::string> args, std::ostream& out) {
+  auto a = Parse(args, kPeerFlags, {});
+  if (!a) return Fail(a.error());
+  if (a->pos.size() < 2 || a->pos.size() > 3) {
+    return Fail(UsageError("call: geef METHODE, PAD en eventueel JSON"));
+  }
+  std::string method = a->pos[0];
+  bool token = !method.empty() && std::all_of(method.begin(), method.end(), [](char ch) {
+    return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z');
+  });
+  if (!token) return Fail(UsageError("call: ongeldige methode " + Quote(method)));
+  std::transform(method.begin(), method.end(), method.begin(),
+                 [](char ch) { return ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 32) : ch; });
+  const std::string& path = a->pos[1];
+  if (!path.starts_with("/") || std::any_of(path.begin(), path.end(), [](char ch) {
+        return static_cast<unsigned char>(ch) <= ' ' || ch == 0x7f || ch == '#';
+      })) {
+    return Fail(UsageError("call: het pad moet met / beginnen en geen spaties bevatten"));
+  }
+  std::string body = a->pos.size() == 3 ? a->pos[2] : "";
+  if (!body.empty() && nlohmann::json::parse(body, nullptr, false).is_discarded()) {
+    return Fail(UsageError("call: geen geldige JSON"));
+  }
+  auto c = CallerOf(*a);
+  if (!c) return Fail(c.error());
+  auto r = Call(*c, method, path, body);
+  if (!r) return Fail(r.error());
+  PrintBody(*r, out);
   return {};
 }
 
@@ -349,6 +390,8 @@ int Run(std::span<const std::string> args) {
     r = CmdServe(rest);
   } else if (cmd == "notify" || cmd == "status" || cmd == "archives" || cmd == "rollback") {
     r = CmdCall(cmd, rest, std::cout);
+  } else if (cmd == "call") {
+    r = CmdGeneric(rest, std::cout);
   } else {
     std::cerr << "tessik-sim: onbekende opdracht " << Quote(cmd) << "\n" << kUsage;
     return 2;

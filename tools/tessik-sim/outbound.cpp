@@ -23,6 +23,29 @@ int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<std::stop_token*>(user)->stop_requested() ? 1 : 0;
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path as the receiver decodes it: without query, escapes decoded.
+std::string DecodedPath(std::string_view target) {
+  std::string_view p = target.substr(0, target.find('?'));
+  std::string out;
+  out.reserve(p.size());
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '%' && i + 2 < p.size() && HexValue(p[i + 1]) >= 0 && HexValue(p[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexValue(p[i + 1]) * 16 + HexValue(p[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(p[i]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 protocol::Headers SignedHeaders(const Caller& c, std::string_view method, std::string_view path,
@@ -46,7 +69,7 @@ Result<Reply> SignedCall(const Caller& c, std::string_view method, std::string_v
   while (!base.empty() && base.back() == '/') base.pop_back();
   std::string url = base + std::string(path);
 
-  protocol::Headers h = SignedHeaders(c, method, path, body, Time::Now());
+  protocol::Headers h = SignedHeaders(c, method, DecodedPath(path), body, Time::Now());
   if (!body.empty()) h.Set("Content-Type", "application/json");
   curl_slist* list = nullptr;
   for (const auto& [k, v] : h.All()) list = curl_slist_append(list, (k + ": " + v).c_str());

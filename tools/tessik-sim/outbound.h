@@ -29,8 +29,9 @@ struct Reply {
 protocol::Headers SignedHeaders(const Caller& c, std::string_view method, std::string_view path,
                                 std::string_view body, Time now);
 
-// One signed request to the backup server (path without query). A stop
-// request aborts it.
+// One signed request to the backup server. path may carry a query; as the
+// receiver checks it, the signature covers the path without the query and
+// with its percent escapes decoded. A stop request aborts it.
 Result<Reply> SignedCall(const Caller& c, std::string_view method, std::string_view path,
                          std::string_view body, std::stop_token stop = {});
 

@@ -1,11 +1,16 @@
 #include "tessik.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 
 #include "base/hash.h"
@@ -50,6 +55,31 @@ Result<std::string> FileDigest(const fs::path& p) {
   return h.HexDigest();
 }
 
+// Ends every connection that a server on this port accepted: httplib keeps
+// the socket of an accepted connection to itself, so they are found among
+// the process's descriptors by their local port (a listening socket has no
+// peer). shutdown, not close: the descriptor stays httplib's, and its worker
+// sees the end of the connection at once, idle kept-alive ones included.
+void ShutDownConnections(int port) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::string name = e.path().filename().string();
+    int fd = -1;
+    auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (err != std::errc() || end != name.data() + name.size()) continue;
+    sockaddr_in local{};
+    socklen_t n = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != port) {
+      continue;
+    }
+    sockaddr_in peer{};
+    n = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) != 0) continue;
+    ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
 }  // namespace
 
 struct Tessik::Impl {
@@ -60,6 +90,10 @@ struct Tessik::Impl {
   mutable std::mutex mu;
   std::condition_variable cv;  // stall release and stop
   bool stopping = false;
+  bool listening = false;  // between Start and the close of the listener
+  // The restore request whose reply starts a restart, once it is out.
+  const httplib::Request* restartAfter = nullptr;
+  std::function<void()> restart;
   protocol::Info info;
   std::optional<protocol::Peer> peerHeaders = protocol::Peer{1, 1, "sim"};
   std::set<std::string> wrongDigest, gone;
@@ -68,6 +102,7 @@ struct Tessik::Impl {
   bool stall = false;
   std::function<void(std::vector<protocol::Entry>&)> manifestHook;
   std::function<void(const std::string&)> fileHook;
+  std::function<void(const std::string&)> requestHook;
   std::function<bool(std::string_view)> restoreSink;
   std::function<bool(std::string_view)> keyCheck;
   std::function<Result<void>(const std::string&, const std::string&)> connectHook;
@@ -110,18 +145,39 @@ struct Tessik::Impl {
     res.set_content(body, type.c_str());
   }
 
+  // Stops accepting connections; those already open stay until Stop.
+  void CloseListener() {
+    std::lock_guard lock(mu);
+    if (!listening) return;
+    listening = false;
+    svr->stop();  // only closes the listening socket
+  }
+
   // Runs before routing: bookkeeping, stalls, delays, injected failures and
   // the key check, in that order.
   httplib::Server::HandlerResponse Before(const httplib::Request& req, httplib::Response& res) {
     Duration wait{0};
     std::optional<Failure> fail;
+    std::function<void(const std::string&)> hook;
     {
       std::unique_lock lock(mu);
+      if (!listening) {
+        // Going down: a request on a connection that is still open is never
+        // answered; Stop shuts the connection down before it lets this go.
+        cv.wait(lock, [&] { return stopping; });
+        res.status = 503;
+        return httplib::Server::HandlerResponse::Handled;
+      }
       conns.emplace(req.remote_addr, req.remote_port);
       ++requests[req.path];
       Recorded r{req.method, req.target, {}};
       for (const auto& [k, v] : req.headers) r.headers.Add(k, v);
       last[req.path] = std::move(r);
+      hook = requestHook;
+    }
+    if (hook) hook(req.path);
+    {
+      std::unique_lock lock(mu);
       cv.wait(lock, [&] { return !stall || stopping; });
       wait = delay;
       if (auto it = failures.find(req.path); it != failures.end()) fail = it->second;
@@ -131,7 +187,11 @@ struct Tessik::Impl {
       cv.wait_for(lock, wait, [&] { return stopping; });
     }
     if (fail) {
-      Reply(res, fail->status, fail->body, fail->contentType);
+      if (fail->more || fail->stallAfter) {
+        Stream(res, std::move(*fail));
+      } else {
+        Reply(res, fail->status, fail->body, fail->contentType);
+      }
       return httplib::Server::HandlerResponse::Handled;
     }
     std::string auth = req.get_header_value("Authorization");
@@ -148,6 +208,42 @@ struct Tessik::Impl {
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
+  }
+
+  // An injected reply sent in pieces, which may stall part-way.
+  void Stream(httplib::Response& res, Failure f) {
+    SetHeaders(res);
+    res.set_header("Cache-Control", "no-store");
+    res.status = f.status;
+    struct State {
+      Failure f;
+      bool first = true;
+      std::size_t sent = 0;
+    };
+    auto st = std::make_shared<State>();
+    st->f = std::move(f);
+    std::string type = st->f.contentType;
+    res.set_chunked_content_provider(type, [this, st](std::size_t, httplib::DataSink& sink) {
+      std::string piece;
+      if (st->first) {
+        st->first = false;
+        piece = st->f.body;
+      }
+      if (piece.empty() && st->f.more) piece = st->f.more();
+      if (st->f.stallAfter && piece.size() >= *st->f.stallAfter - st->sent) {
+        std::size_t room = *st->f.stallAfter - st->sent;
+        if (room > 0 && !sink.write(piece.data(), room)) return false;
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return stopping; });
+        return false;
+      }
+      if (piece.empty()) {
+        sink.done();
+        return true;
+      }
+      st->sent += piece.size();
+      return sink.write(piece.data(), piece.size());
+    });
   }
 
   Result<protocol::Manifest> Manifest() {
@@ -211,6 +307,17 @@ struct Tessik::Impl {
   }
 
   void Routes() {
+    // httplib calls its logger once a reply has been written.
+    svr->set_logger([this](const httplib::Request& req, const httplib::Response&) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(mu);
+        if (&req != restartAfter) return;
+        restartAfter = nullptr;
+        fn = std::move(restart);
+      }
+      fn();
+    });
     svr->set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return Before(req, res); });
     svr->set_error_handler([this](const httplib::Request&, httplib::Response& res) {
@@ -314,10 +421,20 @@ struct Tessik::Impl {
         std::string_view piece(data, n);
         return (!sink || sink(piece)) && (!target || target->write(piece));
       });
+      // The instance restarts after a restore: the connection ends here.
+      res.set_header("Connection", "close");
       if (target) {
         if (auto r = target->finish(ok); !r) return Reply(res, 500, ErrorBody(r.error().Message()));
       }
       if (!ok) return Reply(res, 400, ErrorBody("herstel afgebroken"));
+      if (target && target->restart) {
+        // Down from now on: whoever asks after this reply finds nobody. The
+        // restart itself waits until the reply is out (see the logger).
+        CloseListener();
+        std::lock_guard lock(mu);
+        restartAfter = &req;
+        restart = target->restart;
+      }
       Reply(res, 200, R"({"status":"ok"})");
     });
   }
@@ -360,20 +477,37 @@ Result<void> Tessik::Start(int port) {
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->info.BaseURL.empty()) impl_->info.BaseURL = URL();
+    impl_->listening = true;
   }
-  thread_ = std::thread([svr = impl_->svr.get()] { svr->listen_after_bind(); });
-  // A stop() that comes before the listening loop runs would be lost.
-  while (!impl_->svr->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread([svr = impl_->svr.get(), ended] {
+    svr->listen_after_bind();
+    *ended = true;
+  });
+  // A stop() that comes before the listening loop runs would be lost. The
+  // loop sets its flag first thing; a loop that ended (or never comes) must
+  // not keep us here.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!impl_->svr->is_running() && !*ended && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!impl_->svr->is_running()) {
+    Stop();
+    return Fail("tessik-sim: luistert niet op poort " + std::to_string(port));
+  }
   return {};
 }
 
 void Tessik::Stop() {
+  if (impl_->svr) {
+    impl_->CloseListener();
+    ShutDownConnections(port_);
+  }
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
     impl_->cv.notify_all();
   }
-  if (impl_->svr) impl_->svr->stop();
   if (thread_.joinable()) thread_.join();
   impl_->svr.reset();
 }
@@ -418,6 +552,10 @@ void Tessik::SetStall(bool on) {
   std::lock_guard lock(impl_->mu);
   impl_->stall = on;
   impl_->cv.notify_all();
+}
+void Tessik::SetRequestHook(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(impl_->mu);
+  impl_->requestHook = std::move(hook);
 }
 void Tessik::SetManifestHook(std::function<void(std::vector<protocol::Entry>&)> hook) {
   std::lock_guard lock(impl_->mu);

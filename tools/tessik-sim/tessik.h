@@ -36,9 +36,19 @@ inline constexpr std::string_view kRestorePath = "/api/v1/backup/restore";
 
 // A reply to send instead of the real one.
 struct Failure {
+  Failure() = default;
+  Failure(int st, std::string b, std::string type = "application/json")
+      : status(st), body(std::move(b)), contentType(std::move(type)) {}
+
   int status = 500;
   std::string body;
   std::string contentType = "application/json";
+  // When set, the body goes out in pieces (chunked): body first, then what
+  // more gives, until it gives an empty piece.
+  std::function<std::string()> more;
+  // When set, the reply stops after this many bytes of body (headers sent)
+  // and hangs until the instance stops.
+  std::optional<std::size_t> stallAfter;
 };
 
 // What arrived with one request.
@@ -48,14 +58,20 @@ struct Recorded {
   protocol::Headers headers;
 };
 
-// What arrived with the restore requests so far.
 // Takes over one restore body: write gets each piece as it arrives (false
 // aborts the upload), finish ends it, with complete false when the body did
 // not arrive whole. An error of finish is the reply's error text.
+// restart, when set, makes a successful restore take the instance down like
+// a restarting one: no connection is accepted from the moment finish
+// succeeded, the reply closes its own, and restart is called once the reply
+// is out (the caller then stops and starts the instance).
 struct RestoreTarget {
   std::function<bool(std::string_view)> write;
   std::function<Result<void>(bool complete)> finish;
+  std::function<void()> restart;
 };
+
+// What arrived with the restore requests so far.
 
 struct RestoreRecord {
   int64_t bytes = 0;
@@ -77,6 +93,8 @@ class Tessik {
   // Listens on 127.0.0.1 (port 0: any free port) and serves on a thread of
   // its own. Start after Stop brings the instance back on the same port.
   Result<void> Start(int port = 0);
+  // Stops listening and ends every open connection at once, as a stopped
+  // process would: nothing is answered after Stop began.
   void Stop();
   int Port() const { return port_; }
   std::string URL() const;
@@ -99,6 +117,9 @@ class Tessik {
   void SetDelay(Duration d);
   // While stalled, requests are accepted but not answered.
   void SetStall(bool on);
+  // Called with the path (without query) of every request as it arrives,
+  // before a stall or delay holds it.
+  void SetRequestHook(std::function<void(const std::string&)> hook);
   // Changes the manifest's file list before it is sent.
   void SetManifestHook(std::function<void(std::vector<protocol::Entry>&)> hook);
   // Called with the logical path before each file download is answered.
