@@ -143,7 +143,8 @@ class Server {
   // ---- Sync (sync.cpp) -----------------------------------------------------
   // The background loop of Run: a sync at start, after every wake-up (at
   // least MinSyncInterval after the previous attempt ended) and at least
-  // every FullSyncInterval.
+  // every FullSyncInterval. While nothing is paired it waits for the next
+  // wake-up or one full interval after the refusal, whichever comes first.
   void syncLoop(std::stop_token st);
   // One sync attempt under the work lock: compatibility check, then the
   // mirror sync; recorded and logged. errNotPaired (nothing recorded) when
@@ -172,9 +173,11 @@ class Server {
   uint64_t minFree() const;
   Reply actArchive();                         // 201 the archive, 409
   Reply actPrune();                           // 200 {"removed":[...]}, 500
-  Reply actArchives();                        // 200 {"archives":[...]}, 500; also the signed list
+  Reply actArchives();                        // 200 {"archives":[...]}, 500
   Reply actArchiveDownload(const Input& in);  // a file, 404
   Reply actArchiveDelete(const Input& in);    // 200 {"deleted":name}, 400, 404
+  // The signed list of the paired instance answers exactly as `archives`.
+  Reply apiArchives() { return actArchives(); }
 
   // ---- Admin API (api.cpp) -------------------------------------------------
   // The action table, all thirteen rows in route order.
@@ -231,6 +234,7 @@ class Server {
   config::Overlay settings_;         // mu; the settings overlay as stored
   bool restartPending_ = false;      // mu
   std::atomic<bool> kicked_{false};  // the one-slot wake-up queue
+  // The web interface adds its sessions and login failures here (mu).
 
   // Last, so they are gone before anything they use.
   std::optional<std::stop_callback<std::function<void()>>> onServiceStop_;
