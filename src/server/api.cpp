@@ -183,68 +183,62 @@ bool sameSecret(std::string_view given, std::string_view expected) {
   return CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
+namespace {
+
+Action row(std::string name, std::string method, std::string_view path, std::string title,
+           bool peer, std::vector<std::string> params = {}, std::vector<std::string> fields = {}) {
+  return Action{std::move(name),
+                std::move(method),
+                "/api/v1/admin/" + std::string(path),
+                std::move(title),
+                peer,
+                std::move(params),
+                std::move(fields),
+                {}};
+}
+
+}  // namespace
+
 std::vector<Action> Server::Actions() {
-  auto op = [this](Reply (Server::*f)()) -> Operation {
-    return [this, f](std::stop_token, const Input&) { return (this->*f)(); };
-  };
-  auto opIn = [this](Reply (Server::*f)(const Input&)) -> Operation {
-    return [this, f](std::stop_token, const Input& in) { return (this->*f)(in); };
-  };
   std::vector<std::string> settable;
   for (const config::Field& f : config::SettableFields) settable.emplace_back(f.Key);
-
-  // Rows with an empty operation are listed but not routed yet.
-  const std::string admin = "/api/v1/admin/";
-  return {
-      {"status", "GET", admin + "status", "Status", true, {}, {}, {}},
-      {"actions", "GET", admin + "actions", "Alle acties", true, {}, {}, op(&Server::actActions)},
-      {"config", "GET", admin + "config", "Instellingen", true, {}, {}, {}},
-      {"config.update", "PUT", admin + "config", "Instellingen opslaan", true, {}, settable, {}},
-      {"connect",
-       "POST",
-       admin + "connect",
-       "Koppelen",
-       false,
-       {},
-       {"url", "key", "on_conflict"},
-       {}},
-      {"disconnect", "POST", admin + "disconnect", "Ontkoppelen", true, {}, {}, {}},
-      {"sync",
-       "POST",
-       admin + "sync",
-       "Nu synchroniseren",
-       true,
-       {},
-       {"wait"},
-       [this](std::stop_token st, const Input& in) { return actSync(std::move(st), in); }},
-      {"archive",
-       "POST",
-       admin + "archive",
-       "Nu archiveren",
-       true,
-       {},
-       {},
-       op(&Server::actArchive)},
-      {"prune", "POST", admin + "prune", "Nu opruimen", true, {}, {}, op(&Server::actPrune)},
-      {"archives", "GET", admin + "archives", "Archieven", true, {}, {}, op(&Server::actArchives)},
-      {"archive.download",
-       "GET",
-       admin + "archives/{name}/download",
-       "Downloaden",
-       false,
-       {"name"},
-       {},
-       opIn(&Server::actArchiveDownload)},
-      {"archive.delete",
-       "DELETE",
-       admin + "archives/{name}",
-       "Verwijderen",
-       true,
-       {"name"},
-       {},
-       opIn(&Server::actArchiveDelete)},
-      {"rollback", "POST", admin + "rollback", "Rollback", true, {}, {"archive", "confirm"}, {}},
+  std::vector<Action> table = {
+      row("status", "GET", "status", "Status", true),
+      row("actions", "GET", "actions", "Alle acties", true),
+      row("config", "GET", "config", "Instellingen", true),
+      row("config.update", "PUT", "config", "Instellingen opslaan", true, {}, settable),
+      row("connect", "POST", "connect", "Koppelen", false, {}, {"url", "key", "on_conflict"}),
+      row("disconnect", "POST", "disconnect", "Ontkoppelen", true),
+      row("sync", "POST", "sync", "Nu synchroniseren", true, {}, {"wait"}),
+      row("archive", "POST", "archive", "Nu archiveren", true),
+      row("prune", "POST", "prune", "Nu opruimen", true),
+      row("archives", "GET", "archives", "Archieven", true),
+      row("archive.download", "GET", "archives/{name}/download", "Downloaden", false, {"name"}),
+      row("archive.delete", "DELETE", "archives/{name}", "Verwijderen", true, {"name"}),
+      row("rollback", "POST", "rollback", "Rollback", true, {}, {"archive", "confirm"}),
   };
+
+  // The operations that exist so far; the other rows are listed but not
+  // routed.
+  auto bind = [&](std::string_view name, Operation op) {
+    for (Action& a : table) {
+      if (a.Name == name) a.Do = std::move(op);
+    }
+  };
+  auto plain = [this](Reply (Server::*f)()) -> Operation {
+    return [this, f](std::stop_token, const Input&) { return (this->*f)(); };
+  };
+  auto withInput = [this](Reply (Server::*f)(const Input&)) -> Operation {
+    return [this, f](std::stop_token, const Input& in) { return (this->*f)(in); };
+  };
+  bind("actions", plain(&Server::actActions));
+  bind("sync", [this](std::stop_token st, const Input& in) { return actSync(std::move(st), in); });
+  bind("archive", plain(&Server::actArchive));
+  bind("prune", plain(&Server::actPrune));
+  bind("archives", plain(&Server::actArchives));
+  bind("archive.download", withInput(&Server::actArchiveDownload));
+  bind("archive.delete", withInput(&Server::actArchiveDelete));
+  return table;
 }
 
 Reply Server::actActions() {
