@@ -19,6 +19,13 @@ Error Error::Wrap(std::string_view context, const Error& cause) {
   return Error(std::move(node));
 }
 
+Error Error::WithCause(std::string message, const Error& cause) {
+  auto node = std::make_shared<Node>();
+  node->text = std::move(message);
+  node->cause = cause.node_;
+  return Error(std::move(node));
+}
+
 std::optional<Error> Error::Cause() const {
   if (!node_->cause) return std::nullopt;
   return Error(node_->cause);

@@ -31,6 +31,10 @@ class Error {
   // "context: cause". The cause stays reachable through Is() and As().
   static Error Wrap(std::string_view context, const Error& cause);
 
+  // An error with a text of its own that still wraps cause, for messages in
+  // which the cause's text is not at the end ("niet compatibel: <reason>").
+  static Error WithCause(std::string message, const Error& cause);
+
   // The whole text, causes included.
   const std::string& Message() const { return node_->text; }
 

@@ -32,6 +32,13 @@ TEST(Error, IsFollowsIdentityNotText) {
   EXPECT_FALSE(kSentinel.Is(wrapped));
 }
 
+TEST(Error, WithCauseKeepsItsOwnTextAndTheCause) {
+  Error e = Error::WithCause("niet compatibel: Tessik is verouderd", Error::Wrap("x", kSentinel));
+  EXPECT_EQ(e.Message(), "niet compatibel: Tessik is verouderd");
+  EXPECT_TRUE(e.Is(kSentinel));
+  EXPECT_TRUE(Error::Wrap("sync", e).Is(kSentinel));
+}
+
 TEST(Error, AsFindsPayloadAnywhereInChain) {
   Error http = Error::WithPayload("Tessik HTTP 401: nee", HttpStatus{401});
   Error wrapped = Error::Wrap("koppelen", http);

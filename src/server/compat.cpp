@@ -1,0 +1,75 @@
+#include "server/compat.h"
+
+#include <fmt/format.h>
+
+#include "base/version.h"
+#include "server/server.h"
+
+namespace tb::server {
+
+const Error errIncompatible("niet compatibel");
+
+std::string compatMessage(std::string_view verdict, const protocol::Peer& p) {
+  if (verdict == protocol::kBackupTooOld) {
+    return fmt::format(
+        "Deze backup server is verouderd (protocol {}; Tessik vraagt minstens {}). Update de "
+        "backup server; tot dan wordt er niets gesynchroniseerd of teruggezet.",
+        protocol::Protocol(), p.MinProtocol);
+  }
+  if (verdict == protocol::kTessikTooOld) {
+    return fmt::format(
+        "Tessik is verouderd (protocol {}; deze backup server vraagt minstens {}). Update "
+        "Tessik; tot dan wordt er niets gesynchroniseerd of teruggezet.",
+        p.Protocol, protocol::MinProtocol());
+  }
+  return "";
+}
+
+void Server::setTessik(const protocol::Peer& p) {
+  bool changed;
+  {
+    std::lock_guard lock(mu_);
+    changed = !tessikKnown_ || tessik_.Protocol != p.Protocol ||
+              tessik_.MinProtocol != p.MinProtocol || tessik_.Version != p.Version;
+    tessik_ = p;
+    tessikKnown_ = true;
+  }
+  if (!changed) return;
+  std::string verdict = p.Compat();
+  if (verdict == protocol::kCompatOK) return;
+  Log->Warn("niet compatibel met Tessik", {{"compat", verdict},
+                                           {"tessik_protocol", p.Protocol},
+                                           {"tessik_min", p.MinProtocol},
+                                           {"protocol", protocol::Protocol()},
+                                           {"min", protocol::MinProtocol()}});
+}
+
+std::pair<std::string, protocol::Peer> Server::compat() const {
+  std::lock_guard lock(mu_);
+  return {tessikKnown_ ? tessik_.Compat() : std::string(), tessik_};
+}
+
+Result<void> Server::checkCompat(std::stop_token st, const mirror::Remote& r) {
+  Result<protocol::Info> info = r.Info(st);
+  if (!info) return Fail(info.error());
+  setTessik(info->Peer());
+  auto [verdict, peer] = compat();
+  if (verdict == protocol::kCompatOK) return {};
+  return Fail(Error::WithCause(
+      fmt::format("{}: {}", errIncompatible.Message(), compatMessage(verdict, peer)),
+      errIncompatible));
+}
+
+mirror::Remote Server::remote(std::string_view baseURL, std::string_view key) {
+  mirror::Remote r;
+  r.BaseURL = baseURL;
+  r.Key = key;
+  r.Limiter = limiter_;
+  r.Version = ProgramVersion;
+  r.OnPeer = [this](const protocol::Peer& p) { setTessik(p); };
+  // Peer-call limits: the connect time-out, the wait for the first byte and
+  // the stall limit of every call are set here as soon as Remote takes them.
+  return r;
+}
+
+}  // namespace tb::server

@@ -1,0 +1,206 @@
+#include "server/server.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <ostream>
+#include <system_error>
+
+#include "base/file.h"
+#include "base/hash.h"
+#include "config/fields.h"
+
+namespace tb::server {
+
+const Error errNotPaired("geen Tessik gekoppeld");
+const Error errEmptyMirror("de kopie is nog leeg");
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Longer waits are cut to this, so the deadline never overflows the clock;
+// a loop then simply computes its wait again.
+constexpr Duration kLongestSleep = std::chrono::hours(24 * 365);
+
+class Steady final : public Sleeper {
+ public:
+  void Sleep(std::stop_token st, Duration d, const std::function<bool()>& woken) override {
+    d = std::clamp(d, Duration{0}, kLongestSleep);
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, st, d, [&] { return woken && woken(); });
+  }
+  void Notify() override {
+    // Taking the lock orders the notification after a sleeper's check of
+    // woken(), so a wake-up between the check and the wait is not lost.
+    { std::lock_guard lock(mu_); }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+};
+
+std::shared_ptr<Logger> discardingLogger() {
+  struct Discard {
+    std::ostream out{nullptr};  // no buffer: every write is dropped
+    Logger log{out};
+  };
+  auto d = std::make_shared<Discard>();
+  return std::shared_ptr<Logger>(d, &d->log);
+}
+
+// A rollback moves the mirror to mirror.old and then the unpacked archive
+// to mirror. Cut short between the two renames, it leaves no mirror at all:
+// the old one goes back before anything reads the mirror or its index, which
+// still describes it.
+Result<void> restoreCutRollback(const std::filesystem::path& dir, Logger& log) {
+  std::filesystem::path mirror = dir / "mirror", old = dir / "mirror.old";
+  struct stat st {};
+  bool mirrorMissing = ::lstat(mirror.c_str(), &st) != 0 && errno == ENOENT;
+  bool oldIsDir = ::lstat(old.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (!mirrorMissing || !oldIsDir) return {};
+  if (::rename(old.c_str(), mirror.c_str()) != 0) {
+    return Fail("vorige kopie terugzetten",
+                SysError("rename", old.native() + " " + mirror.native(), errno));
+  }
+  TB_TRY(SyncDir(dir));
+  log.Warn("vorige kopie teruggezet na een onderbroken rollback", {{"dir", mirror.native()}});
+  return {};
+}
+
+int64_t bytesPerSecond(int64_t kib) {
+  int64_t out = 0;
+  if (__builtin_mul_overflow(kib, int64_t{1024}, &out)) return std::numeric_limits<int64_t>::max();
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<Sleeper> SteadySleeper() {
+  return std::make_shared<Steady>();
+}
+
+void WorkLock::lock() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !held_; });
+  held_ = true;
+}
+
+void WorkLock::unlock() {
+  {
+    std::lock_guard lock(mu_);
+    held_ = false;
+  }
+  cv_.notify_one();
+}
+
+std::unique_lock<WorkLock> WorkLock::acquire(std::stop_token st) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait(lock, st, [&] { return !held_; }))
+    return std::unique_lock<WorkLock>(*this, std::defer_lock);
+  held_ = true;
+  return std::unique_lock<WorkLock>(*this, std::adopt_lock);
+}
+
+Result<std::unique_ptr<Server>> Server::New(config::Config c, std::shared_ptr<Logger> log) {
+  if (!log) log = discardingLogger();
+  std::filesystem::path dir = c.DataDir;
+  TB_TRY(MakeDirs(dir, 0750));
+  TB_TRY(restoreCutRollback(dir, *log));
+  Result<config::Overlay> overlay = config::LoadSettings(dir);
+  if (!overlay) return Fail(overlay.error());
+  if (Result<void> r = c.Apply(*overlay); !r) return Fail(config::kSettingsFile, r.error());
+
+  std::unique_ptr<Server> s(new Server());
+  s->dataDir_ = dir;
+  s->cfg_ = c;
+  s->Log = std::move(log);
+  s->Now = &Time::Now;
+  s->Timer = SteadySleeper();
+  s->settings_ = std::move(*overlay);
+
+  Result<std::string> token = secretFile(dir, kAdminTokenFile, AdminTokenPrefix);
+  if (!token) return Fail(token.error());
+  s->adminToken_ = std::move(*token);
+  Result<std::string> id = secretFile(dir, kServerIDFile, "");
+  if (!id) return Fail(id.error());
+  s->serverID_ = std::move(*id);
+  Result<State> state = loadState(dir);
+  if (!state) return Fail(state.error());
+  s->state_ = std::move(*state);
+
+  s->limiter_ = throttle::Limiter::New(bytesPerSecond(c.RateLimitKiB));
+  s->mirror_.Dir = dir / "mirror";
+  s->mirror_.Index = dir / "mirror.index.json";
+  s->archives_.Dir = dir / "archives";
+
+  // Partial downloads of an earlier run are worthless; a failure to remove
+  // them only costs space.
+  std::error_code ignored;
+  std::filesystem::remove_all(dir / "tmp", ignored);
+  if (Result<std::vector<archive::Archive>> list = s->archives_.List(); list && !list->empty()) {
+    s->lastArchive_ = list->front().CreatedAt;
+  }
+  s->rollback_ = RollbackStatus{};
+  return s;
+}
+
+Server::~Server() {
+  Stop();
+}
+
+void Server::Run(std::stop_token st) {
+  syncThread_ = std::jthread([this](std::stop_token own) { syncLoop(own); });
+  archiveThread_ = std::jthread([this](std::stop_token own) { archiveLoop(own); });
+  onServiceStop_.emplace(std::move(st), [this] {
+    syncThread_.request_stop();
+    archiveThread_.request_stop();
+  });
+}
+
+void Server::Stop() {
+  onServiceStop_.reset();  // waits for a callback that is running
+  syncThread_.request_stop();
+  archiveThread_.request_stop();
+  if (syncThread_.joinable()) syncThread_.join();
+  if (archiveThread_.joinable()) archiveThread_.join();
+}
+
+void Server::Kick() {
+  kicked_.store(true);
+  Timer->Notify();
+}
+
+config::Config Server::cfg() const {
+  std::lock_guard lock(mu_);
+  return cfg_;
+}
+
+State Server::getState() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+std::string Server::randHex(std::size_t n) {
+  Result<std::string> r = RandomHex(n);
+  if (!r) {
+    std::fprintf(stderr, "tessik-backup: geen willekeurige bytes: %s\n",
+                 r.error().Message().c_str());
+    std::abort();
+  }
+  return std::move(*r);
+}
+
+void Server::setRollback(std::string state, std::string archive, std::string err, Time at) {
+  std::lock_guard lock(mu_);
+  rollback_ = RollbackStatus{std::move(state), std::move(archive), std::move(err), at};
+}
+
+}  // namespace tb::server

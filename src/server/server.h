@@ -1,0 +1,245 @@
+#pragma once
+
+// The backup service: one Server per running service. It owns the effective
+// configuration, the pairing state, the secrets, the in-memory records of the
+// last sync and archive runs, the mirror, the archive store and the download
+// limiter, and runs the two background loops.
+//
+// Locks: `work` is held for the whole of every operation that changes the
+// mirror, the archives or the pairing, so they never overlap; `mu` guards
+// the configuration and all in-memory state and is held only for copies and
+// counters, never across a call to the peer or a wait. The order is always
+// `work` before `mu`; `mu` is never held while waiting for `work`.
+//
+// Lifetime and exit: a Server lives from New to the end of the process.
+// `serve` never destroys it. After the HTTP server has stopped, `serve`
+// flushes the log and ends the process with _exit(0): the loops, a running
+// archive and (later) a rollback task are not waited for, and nothing they
+// use is destroyed under them. Whoever else destroys a Server (the tests)
+// gets ~Server, which stops the loops and joins them first.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "archive/store.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "config/config.h"
+#include "mirror/mirror.h"
+#include "mirror/remote.h"
+#include "protocol/protocol.h"
+#include "server/api.h"
+#include "server/state.h"
+#include "throttle/throttle.h"
+
+namespace tb::server {
+
+// "geen Tessik gekoppeld": a sync or a rollback without a pairing.
+extern const Error errNotPaired;
+// "de kopie is nog leeg": an archive of a mirror without files.
+extern const Error errEmptyMirror;
+
+// How the background loops wait. The real one waits on the steady clock;
+// tests put in one that follows a fake clock, so no loop test sleeps.
+class Sleeper {
+ public:
+  virtual ~Sleeper() = default;
+  // Returns when d has passed, when woken() holds, or when st is stopped,
+  // whichever comes first. woken (may be empty: never) is checked at the
+  // start and again after every Notify.
+  virtual void Sleep(std::stop_token st, Duration d, const std::function<bool()>& woken) = 0;
+  // Makes every running Sleep check its woken() again.
+  virtual void Notify() = 0;
+};
+std::shared_ptr<Sleeper> SteadySleeper();
+
+// The work lock: a mutex whose wait a stop can end.
+class WorkLock {
+ public:
+  void lock();
+  void unlock();
+  // The lock, held; or not held when st was stopped before it was free.
+  std::unique_lock<WorkLock> acquire(std::stop_token st);
+  std::unique_lock<WorkLock> acquire() { return std::unique_lock<WorkLock>(*this); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool held_ = false;
+};
+
+namespace testing {
+struct Peek;
+}
+
+class Server {
+ public:
+  // Prepares the data directory and builds the service from the loaded
+  // configuration; log may be null (nothing is logged then). A start that
+  // finds mirror.old without mirror (a rollback cut short) first puts the
+  // old mirror back. Fails on the data directory, the settings overlay, the
+  // secret files or state.json; tmp and the archive listing cannot fail it.
+  static Result<std::unique_ptr<Server>> New(config::Config cfg, std::shared_ptr<Logger> log);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Fixed after New; tests may replace them before Run.
+  std::shared_ptr<Logger> Log;
+  std::function<Time()> Now;       // the clock of every time-dependent rule
+  std::shared_ptr<Sleeper> Timer;  // how the loops wait
+
+  // Starts the sync loop and the archive loop on threads the Server owns and
+  // returns. Both end when st is stopped (or at Stop); a cycle in the middle
+  // of an archive finishes it first. Called once.
+  void Run(std::stop_token st);
+  // Stops the loops and joins them. ~Server calls it.
+  void Stop();
+
+  // Wakes the sync loop without waiting; wake-ups that arrive while one is
+  // pending count as one.
+  void Kick();
+
+  const std::string& AdminToken() const { return adminToken_; }
+  // A copy of the running configuration, taken under mu.
+  config::Config cfg() const;
+  // A copy of the pairing state, taken under mu.
+  State getState() const;
+  Time now() const { return Now(); }
+  // n random bytes as 2n lower-case hex digits. A failing random source
+  // ends the process: a predictable session id is worse than none.
+  static std::string randHex(std::size_t n);
+  // Replaces the whole rollback record under mu.
+  void setRollback(std::string state, std::string archive, std::string err, Time at);
+
+  // ---- Peer compatibility (compat.cpp) -----------------------------------
+  // Records what the peer said about its protocol; logs an incompatibility
+  // once per change, after releasing mu. Callers must not hold mu.
+  void setTessik(const protocol::Peer& p);
+  // The verdict ("" while the peer's versions are unknown) and a copy of the
+  // recorded values.
+  std::pair<std::string, protocol::Peer> compat() const;
+  // Asks the peer for its info and judges it: the request's error unchanged,
+  // or errIncompatible wrapped with the explanation.
+  Result<void> checkCompat(std::stop_token st, const mirror::Remote& r);
+  // The one builder of a Remote for the peer; every reply's protocol values
+  // reach setTessik. Build one per operation.
+  mirror::Remote remote(std::string_view baseURL, std::string_view key);
+
+  // ---- Sync (sync.cpp) -----------------------------------------------------
+  // The background loop of Run: a sync at start, after every wake-up (at
+  // least MinSyncInterval after the previous attempt ended) and at least
+  // every FullSyncInterval. While nothing is paired it waits for the next
+  // wake-up or one full interval after the refusal, whichever comes first.
+  void syncLoop(std::stop_token st);
+  // One sync attempt under the work lock: compatibility check, then the
+  // mirror sync; recorded and logged. errNotPaired (nothing recorded) when
+  // nothing is paired; ErrCanceled (nothing recorded) when st is stopped
+  // before the work lock is free.
+  Result<mirror::Stats> SyncNow(std::stop_token st);
+  // The signed notification: counts it and wakes the loop; 204.
+  Reply apiNotify();
+  // Action sync: wait "false" or "0" kicks the loop (202); otherwise a sync
+  // is run at once (200 with the counters, 409 incompatible or not paired,
+  // 502 any other failure).
+  Reply actSync(std::stop_token st, const Input& in);
+
+  // ---- Archives (archives.cpp) ---------------------------------------------
+  // The background loop of Run: every tick an archive when one is due after
+  // a successful sync, and a pruning in every cycle.
+  void archiveLoop(std::stop_token st);
+  // A quarter of archive_interval, between 100 ms and 60 s.
+  Duration tick() const;
+  // A new archive of the mirror, made under the work lock, then pruning.
+  Result<archive::Archive> ArchiveNow();
+  // Prunes the store under the work lock; the removed names are logged,
+  // also those removed before an error.
+  Result<std::vector<std::string>> Prune();
+  // min_free_mb in bytes; a negative value counts as 0.
+  uint64_t minFree() const;
+  Reply actArchive();                         // 201 the archive, 409
+  Reply actPrune();                           // 200 {"removed":[...]}, 500
+  Reply actArchives();                        // 200 {"archives":[...]}, 500
+  Reply actArchiveDownload(const Input& in);  // a file, 404
+  Reply actArchiveDelete(const Input& in);    // 200 {"deleted":name}, 400, 404
+  // The signed list of the paired instance answers exactly as `archives`.
+  Reply apiArchives() { return actArchives(); }
+
+  // ---- Admin API (api.cpp) -------------------------------------------------
+  // The action table, all thirteen rows in route order.
+  std::vector<Action> Actions();
+  // Action actions: 200 {"actions":[...]}.
+  Reply actActions();
+  // Whether a request may run the action: a bearer admin token, else the
+  // paired instance's signature (on actions it may call), else a web session
+  // (with its form token for methods other than GET and HEAD). nullopt:
+  // allowed. A verified signature records the peer's protocol headers.
+  std::optional<Refusal> authorize(const Request& r, const Action& a);
+  // An action call after its body was read: authorize, the Input (path
+  // values win over query and body), the operation. A row without an
+  // operation answers 404.
+  Reply apiAction(std::stop_token st, const Action& a, const Request& r, const QueryPairs& query,
+                  const Input& pathValues);
+  // The gate of the endpoints only the peer calls: refused unless paired
+  // (before the body is looked at), from the paired instance and signed;
+  // then the peer's protocol headers are recorded.
+  std::optional<Refusal> checkSigned(const Request& r);
+  // checkSigned, then the endpoint with the verified body.
+  Reply apiSigned(const Request& r, const std::function<Reply(std::string_view body)>& endpoint);
+
+ private:
+  friend struct testing::Peek;
+  Server() = default;
+  std::optional<Refusal> verifyPeer(const Request& r);
+  bool kickPending() const { return kicked_.load(); }
+  bool takeKick() { return kicked_.exchange(false); }
+
+  std::filesystem::path dataDir_;  // fixed after New
+
+  mutable std::mutex mu_;
+  config::Config cfg_;  // mu; DataDir never changes
+
+  std::string adminToken_;                      // fixed after New
+  std::string serverID_;                        // fixed after New
+  std::shared_ptr<throttle::Limiter> limiter_;  // its own lock
+  mirror::Mirror mirror_;                       // work for changes
+  archive::Store archives_;                     // work for changes
+  WorkLock work_;
+
+  State state_;                      // mu; equal to state.json after every change
+  Time lastSync_;                    // mu; end of the last sync attempt
+  std::string lastSyncErr_;          // mu; empty after a success
+  mirror::Stats lastStats_;          // mu
+  int64_t syncs_ = 0;                // mu; attempts since start
+  int64_t notifies_ = 0;             // mu; notifications since start
+  Time lastArchive_;                 // mu; creation time of the newest archive
+  std::string archiveErr_;           // mu; last failed archive run
+  RollbackStatus rollback_;          // mu
+  protocol::Peer tessik_;            // mu; the peer's last protocol values
+  bool tessikKnown_ = false;         // mu
+  config::Overlay settings_;         // mu; the settings overlay as stored
+  bool restartPending_ = false;      // mu
+  std::atomic<bool> kicked_{false};  // the one-slot wake-up queue
+  // The web interface adds its sessions and login failures here (mu).
+
+  // Last, so they are gone before anything they use.
+  std::optional<std::stop_callback<std::function<void()>>> onServiceStop_;
+  std::jthread syncThread_;
+  std::jthread archiveThread_;
+};
+
+}  // namespace tb::server

@@ -1,0 +1,218 @@
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "config/config.h"
+#include "server/server.h"
+#include "tessik.h"
+
+namespace tb::server {
+
+namespace testing {
+
+// The private state a test looks at or arranges.
+struct Peek {
+  static int64_t syncs(Server& s) {
+    std::lock_guard l(s.mu_);
+    return s.syncs_;
+  }
+  static int64_t notifies(Server& s) {
+    std::lock_guard l(s.mu_);
+    return s.notifies_;
+  }
+  static Time lastSync(Server& s) {
+    std::lock_guard l(s.mu_);
+    return s.lastSync_;
+  }
+  static std::string lastSyncErr(Server& s) {
+    std::lock_guard l(s.mu_);
+    return s.lastSyncErr_;
+  }
+  static mirror::Stats lastStats(Server& s) {
+    std::lock_guard l(s.mu_);
+    return s.lastStats_;
+  }
+  static Time lastArchive(Server& s) {
+    std::lock_guard l(s.mu_);
+    return s.lastArchive_;
+  }
+  static std::string archiveErr(Server& s) {
+    std::lock_guard l(s.mu_);
+    return s.archiveErr_;
+  }
+  static RollbackStatus rollback(Server& s) {
+    std::lock_guard l(s.mu_);
+    return s.rollback_;
+  }
+  static std::string serverID(Server& s) { return s.serverID_; }
+  static bool kickPending(Server& s) { return s.kickPending(); }
+  static archive::Store& store(Server& s) { return s.archives_; }
+  static const mirror::Mirror& mirror(Server& s) { return s.mirror_; }
+  static WorkLock& work(Server& s) { return s.work_; }
+  // Whether both loops have been asked to stop.
+  static bool loopsStopping(Server& s) {
+    return s.syncThread_.get_stop_token().stop_requested() &&
+           s.archiveThread_.get_stop_token().stop_requested();
+  }
+};
+
+}  // namespace testing
+
+using testing::Peek;
+
+// A clock for the loops that moves only when the test says so. Each Sleep is
+// recorded; the test waits for the next one, looks at what the loop asked
+// for, and moves the clock to end it.
+class FakeClock final : public Sleeper {
+ public:
+  struct Asked {
+    Time at;        // the clock when the loop went to sleep
+    Duration d;     // how long it asked to sleep
+    bool kickable;  // whether a wake-up ends it
+  };
+
+  explicit FakeClock(Time start) : now_(start) {}
+
+  Time Now() {
+    std::lock_guard l(mu_);
+    return now_;
+  }
+  void Sleep(std::stop_token st, Duration d, const std::function<bool()>& woken) override {
+    std::unique_lock l(mu_);
+    Time end = now_ + d;
+    asked_.push_back({now_, d, static_cast<bool>(woken)});
+    cv_.notify_all();
+    cv_.wait(l, st, [&] { return (woken && woken()) || now_ >= end; });
+  }
+  void Notify() override {
+    { std::lock_guard l(mu_); }
+    cv_.notify_all();
+  }
+
+  // The next sleep a loop asks for; waits until it does.
+  Asked Next() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return asked_.size() > seen_; });
+    return asked_[seen_++];
+  }
+  void Advance(Duration d) {
+    std::lock_guard l(mu_);
+    now_ = now_ + d;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  Time now_;
+  std::vector<Asked> asked_;
+  std::size_t seen_ = 0;
+};
+
+// A fresh data directory, a configuration pointing at it, a captured log
+// and an in-process peer serving peer/.
+class ServerTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kKey = "tbkp_sleutel";
+  static constexpr const char* kInstance = "sim-instance";
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/tb-server-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    dataDir = root / "data";
+    peerDir = root / "peer";
+    std::filesystem::create_directories(peerDir);
+    cfg.Defaults();
+    cfg.DataDir = dataDir.string();
+    cfg.MinFreeMB = 0;
+    log = std::make_shared<Logger>(logText);
+    log->SetClock([] { return Time(); });
+  }
+  void TearDown() override {
+    srv.reset();
+    peer.reset();
+    std::filesystem::remove_all(root);
+  }
+
+  // Starts the peer; its address and key become the pairing in state.json.
+  void Pair() {
+    peer = std::make_unique<sim::Tessik>(peerDir, kKey);
+    ASSERT_TRUE(peer->Start());
+    WriteState(State{peer->URL(), kKey, kInstance, Time::FromUnix(1700000000, 0)});
+  }
+  void WriteState(const State& s) {
+    ASSERT_TRUE(MakeDirs(dataDir, 0750));
+    ASSERT_TRUE(saveState(dataDir, s));
+  }
+
+  // New on the fake clock, into srv.
+  ::testing::AssertionResult Start() {
+    auto s = Server::New(cfg, log);
+    if (!s) return ::testing::AssertionFailure() << s.error().Message();
+    srv = std::move(*s);
+    srv->Now = [this] { return clock.Now(); };
+    srv->Timer = clockRef;
+    return ::testing::AssertionSuccess();
+  }
+
+  void PeerFile(const std::string& rel, const std::string& content) {
+    std::filesystem::path p = peerDir / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+  }
+  void File(const std::filesystem::path& p, const std::string& content) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+  }
+  // An archive file with its modification time set to t.
+  void ArchiveFile(const std::string& name, Time t, const std::string& content = "x") {
+    std::filesystem::path p = dataDir / "archives" / name;
+    File(p, content);
+    struct timespec ts[2] = {t.ToTimespec(), t.ToTimespec()};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+  }
+  // A mirror of one file with a matching index, as a sync leaves it.
+  void SeedMirror() {
+    File(dataDir / "mirror" / "data" / "repos" / "a" / "r.git" / "HEAD", "ref: refs/heads/main\n");
+    File(
+        dataDir / "mirror.index.json",
+        R"({"data/repos/a/r.git/HEAD":{"path":"data/repos/a/r.git/HEAD","size":21,"mtime":0,"mode":420}})");
+  }
+
+  std::string Log() const { return logText.str(); }
+  int Count(const std::string& needle) const {
+    std::string text = Log();
+    int n = 0;
+    for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    return n;
+  }
+
+  std::filesystem::path root, dataDir, peerDir;
+  config::Config cfg;
+  std::ostringstream logText;
+  std::shared_ptr<Logger> log;
+  // Sat 2026-05-02 10:00:00 UTC: archive names come from this clock.
+  std::shared_ptr<FakeClock> clockRef = std::make_shared<FakeClock>(Time::FromUnix(1777716000, 0));
+  FakeClock& clock = *clockRef;
+  std::unique_ptr<sim::Tessik> peer;
+  std::unique_ptr<Server> srv;
+};
+
+}  // namespace tb::server

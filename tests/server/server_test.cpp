@@ -1,0 +1,180 @@
+#include "server/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+
+#include "base/file.h"
+#include "fixture.h"
+
+namespace tb::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+bool IsHex(std::string_view s) {
+  return s.find_first_not_of("0123456789abcdef") == s.npos;
+}
+
+class New : public ServerTest {};
+
+TEST_F(New, FirstStartCreatesTheDirectoryAndTheSecrets) {
+  cfg.DataDir = (dataDir / "a" / "b").string();
+  ASSERT_TRUE(Start());
+  fs::path dir = dataDir / "a" / "b";
+  EXPECT_EQ(ModeOf(dir), 0750U);
+
+  std::string token = *ReadFile(dir / "admin.token");
+  EXPECT_EQ(token.size(), 53U);
+  EXPECT_TRUE(token.starts_with("tba_"));
+  EXPECT_TRUE(IsHex(token.substr(4, 48)));
+  EXPECT_EQ(token.back(), '\n');
+  EXPECT_EQ(srv->AdminToken() + "\n", token);
+  EXPECT_EQ(ModeOf(dir / "admin.token"), 0600U);
+
+  std::string id = *ReadFile(dir / "server_id");
+  EXPECT_EQ(id.size(), 49U);
+  EXPECT_TRUE(IsHex(id.substr(0, 48)));
+  EXPECT_EQ(Peek::serverID(*srv) + "\n", id);
+  EXPECT_EQ(ModeOf(dir / "server_id"), 0600U);
+
+  EXPECT_FALSE(fs::exists(dir / "state.json"));
+  EXPECT_FALSE(srv->getState().Connected());
+  EXPECT_EQ(Peek::rollback(*srv), RollbackStatus{});
+  EXPECT_TRUE(Peek::lastArchive(*srv).IsZero());
+}
+
+TEST_F(New, SecondStartKeepsTheSecrets) {
+  ASSERT_TRUE(Start());
+  std::string token = srv->AdminToken(), id = Peek::serverID(*srv);
+  srv.reset();
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(srv->AdminToken(), token);
+  EXPECT_EQ(Peek::serverID(*srv), id);
+  EXPECT_NE(token.substr(4), id);
+}
+
+TEST_F(New, AdminTokenFileAsFound) {
+  File(dataDir / "admin.token", "  met de hand\n");
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(srv->AdminToken(), "met de hand");
+  srv.reset();
+
+  File(dataDir / "admin.token", " \t\n");
+  ASSERT_TRUE(Start());
+  EXPECT_TRUE(srv->AdminToken().starts_with("tba_"));
+  EXPECT_EQ(*ReadFile(dataDir / "admin.token"), srv->AdminToken() + "\n");
+}
+
+TEST_F(New, StateDecidesThePairing) {
+  WriteState(State{"http://t", "tbkp_k", "", {}});
+  ASSERT_TRUE(Start());
+  EXPECT_FALSE(srv->getState().Connected());
+  srv.reset();
+
+  WriteState(State{"http://t", "tbkp_k", "inst", {}});
+  ASSERT_TRUE(Start());
+  EXPECT_TRUE(srv->getState().Connected());
+  srv.reset();
+
+  File(dataDir / "state.json", "");
+  auto s = Server::New(cfg, log);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Message().starts_with((dataDir / "state.json").string() + ": "));
+}
+
+TEST_F(New, SettingsOverlayAppliesOrStopsTheStart) {
+  File(dataDir / "settings.yml", "retention_days: \"14\"\n");
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(srv->cfg().RetentionDays, 14);
+  srv.reset();
+
+  File(dataDir / "settings.yml", "archive_interval: \"nooit\"\n");
+  auto s = Server::New(cfg, log);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Message().starts_with("settings.yml: ")) << s.error().Message();
+}
+
+TEST_F(New, LeftoversOfEarlierRuns) {
+  File(dataDir / "tmp" / "dl-123", "half");
+  File(dataDir / "tmp" / "sub" / "dl-456", "half");
+  Time newest = Time::FromUnix(1767225600, 0);
+  ArchiveFile("tessik-20251201-000000.tar.gz", newest - std::chrono::hours(24 * 31));
+  ArchiveFile("tessik-20260101-000000.tar.gz", newest);
+  ArchiveFile("tessik-20251215-000000.tar.gz", newest - std::chrono::hours(24 * 17));
+  ASSERT_TRUE(Start());
+  EXPECT_FALSE(fs::exists(dataDir / "tmp"));
+  EXPECT_EQ(Peek::lastArchive(*srv), newest);
+}
+
+TEST_F(New, MirrorOfACutRollbackIsPutBack) {
+  File(dataDir / "mirror.old" / "data" / "repos" / "a" / "r.git" / "HEAD", "oud\n");
+  ASSERT_TRUE(Start());
+  EXPECT_FALSE(fs::exists(dataDir / "mirror.old"));
+  EXPECT_EQ(*ReadFile(dataDir / "mirror" / "data" / "repos" / "a" / "r.git" / "HEAD"), "oud\n");
+  EXPECT_EQ(Count("vorige kopie teruggezet na een onderbroken rollback"), 1);
+  srv.reset();
+
+  // With a mirror in place, mirror.old is left for the next rollback.
+  File(dataDir / "mirror.old" / "x", "ouder\n");
+  ASSERT_TRUE(Start());
+  EXPECT_TRUE(fs::exists(dataDir / "mirror.old" / "x"));
+  EXPECT_EQ(*ReadFile(dataDir / "mirror" / "data" / "repos" / "a" / "r.git" / "HEAD"), "oud\n");
+  EXPECT_EQ(Count("vorige kopie teruggezet"), 1);
+}
+
+TEST_F(New, UnusableDataDirectoryStopsTheStart) {
+  File(root / "plain-file", "");
+  cfg.DataDir = (root / "plain-file" / "data").string();
+  EXPECT_FALSE(Server::New(cfg, log));
+}
+
+TEST_F(New, KicksBeforeTheLoopWakesCountAsOne) {
+  ASSERT_TRUE(Start());
+  EXPECT_FALSE(Peek::kickPending(*srv));
+  srv->Kick();
+  srv->Kick();
+  EXPECT_TRUE(Peek::kickPending(*srv));
+}
+
+// Run with the real clock: the loops start, the first sync comes at once,
+// and the service's stop token ends both loops.
+TEST_F(New, RunSyncsAtOnceAndTheServiceTokenStopsTheLoops) {
+  Pair();
+  PeerFile("data/repos/a/r.git/HEAD", "ref\n");
+  std::promise<void> downloaded;
+  std::atomic<bool> once{false};
+  peer->SetFileHook([&](const std::string&) {
+    if (!once.exchange(true)) downloaded.set_value();
+  });
+  auto s = Server::New(cfg, log);
+  ASSERT_TRUE(s);
+  std::stop_source service;
+  (*s)->Run(service.get_token());
+  downloaded.get_future().wait();
+  EXPECT_FALSE(Peek::loopsStopping(**s));
+  service.request_stop();
+  EXPECT_TRUE(Peek::loopsStopping(**s));
+  s->reset();  // joins both loops
+}
+
+TEST(RandHex, LengthAndAlphabet) {
+  for (std::size_t n : {0, 1, 16, 32}) {
+    std::string h = Server::randHex(n);
+    EXPECT_EQ(h.size(), 2 * n);
+    EXPECT_TRUE(IsHex(h));
+  }
+  EXPECT_NE(Server::randHex(16), Server::randHex(16));
+}
+
+}  // namespace
+}  // namespace tb::server
