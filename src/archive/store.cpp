@@ -35,6 +35,14 @@ Time createdAt(const struct stat& st) {
   return Time::FromTimespec(st.st_mtim);
 }
 
+// Whether the entry name of the directory dirfd is an archive file: only a
+// regular file counts, and a link is never followed, so that a directory or
+// a link that merely carries an archive's name is neither listed nor handed
+// out.
+bool archiveFile(int dirfd, const char* name, struct stat& st) {
+  return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
 struct DirCloser {
   void operator()(DIR* d) const { closedir(d); }
 };
@@ -88,10 +96,8 @@ Result<std::vector<Archive>> Store::List() const {
     std::string_view name(ent->d_name);
     if (!ValidName(name)) continue;
     struct stat st {};
-    // Only regular files are archives: a directory or a link that merely
-    // carries an archive's name is passed over, like an unreadable entry.
-    if (::fstatat(::dirfd(d.get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode)) continue;
+    // An unreadable entry is passed over like one that is no archive.
+    if (!archiveFile(::dirfd(d.get()), ent->d_name, st)) continue;
     out.push_back(Archive{std::string(name), createdAt(st), static_cast<int64_t>(st.st_size)});
   }
   std::sort(out.begin(), out.end(), [](const Archive& a, const Archive& b) {
@@ -105,7 +111,9 @@ Result<std::filesystem::path> Store::Path(std::string_view name) const {
   if (!ValidName(name)) return Fail("ongeldige archiefnaam");
   std::filesystem::path p = Dir / std::string(name);
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return Fail(fmt::format("archief {} bestaat niet", name));
+  if (!archiveFile(AT_FDCWD, p.c_str(), st)) {
+    return Fail(fmt::format("archief {} bestaat niet", name));
+  }
   return p;
 }
 

@@ -46,7 +46,8 @@ struct Store {
   // missing directory lists nothing.
   Result<std::vector<Archive>> List() const;
 
-  // The full path of an existing archive.
+  // The full path of an archive that List would list: a regular file, no
+  // link followed.
   Result<std::filesystem::path> Path(std::string_view name) const;
 
   Result<void> Delete(std::string_view name) const;

@@ -155,6 +155,27 @@ TEST_F(StoreTest, PathAndDelete) {
   EXPECT_TRUE(Names().empty());
 }
 
+TEST_F(StoreTest, PathFindsOnlyWhatListLists) {
+  // A download or a rollback must never be handed a directory or be led
+  // through a link, whatever carries an archive's name.
+  Place("tessik-20260101-000000.tar.gz", now_);
+  fs::create_symlink(store_.Dir / "tessik-20260101-000000.tar.gz",
+                     store_.Dir / "tessik-20260102-000000.tar.gz");
+  fs::create_symlink("/etc/passwd", store_.Dir / "tessik-20260103-000000.tar.gz");
+  fs::create_directories(store_.Dir / "tessik-20260104-000000.tar.gz");
+  for (const char* name : {"tessik-20260102-000000.tar.gz", "tessik-20260103-000000.tar.gz",
+                           "tessik-20260104-000000.tar.gz"}) {
+    SCOPED_TRACE(name);
+    auto p = store_.Path(name);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().Message(), std::string("archief ") + name + " bestaat niet");
+    EXPECT_FALSE(store_.Delete(name));
+  }
+  EXPECT_TRUE(fs::is_symlink(store_.Dir / "tessik-20260102-000000.tar.gz"));
+  EXPECT_TRUE(fs::is_directory(store_.Dir / "tessik-20260104-000000.tar.gz"));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"tessik-20260101-000000.tar.gz"}));
+}
+
 TEST_F(StoreTest, CreateNamesWithinOneSecondAndWritesTheArchive) {
   fs::path src = root_ / "mirror";
   fs::create_directories(src / "state");
