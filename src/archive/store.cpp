@@ -43,6 +43,15 @@ bool archiveFile(int dirfd, const char* name, struct stat& st) {
   return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
+uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+
+uint64_t ToUnsigned(int64_t n) {
+  return n > 0 ? static_cast<uint64_t>(n) : 0;
+}
+
 struct DirCloser {
   void operator()(DIR* d) const { closedir(d); }
 };
@@ -150,18 +159,26 @@ Result<Archive> Store::Create(const std::filesystem::path& src, Time at, uint64_
 
   // Make room, even at the cost of every older archive: the new one takes
   // their place. A failed query means writing without a check.
-  uint64_t need = expected > std::numeric_limits<uint64_t>::max() - minimum
-                      ? std::numeric_limits<uint64_t>::max()
-                      : expected + minimum;
+  uint64_t need = SaturatingAdd(expected, minimum);
+  auto tooLittle = [&](uint64_t freeNow) {
+    return Fail(fmt::format("te weinig schijfruimte voor een archief ({} MB vrij, {} MB nodig)",
+                            freeNow >> 20, need >> 20));
+  };
+  if (auto freeNow = free(); freeNow && *freeNow < need) {
+    // Removing archives that can never make enough room would lose every
+    // backup for nothing; then none is touched.
+    auto list = List();
+    if (!list) return Fail(list.error());
+    uint64_t reachable = *freeNow;
+    for (const Archive& a : *list) reachable = SaturatingAdd(reachable, ToUnsigned(a.Size));
+    if (reachable < need) return tooLittle(*freeNow);
+  }
   for (;;) {
     auto freeNow = free();
     if (!freeNow || *freeNow >= need) break;
     auto gone = removeOldest(0);
     if (!gone) return Fail(gone.error());
-    if (!*gone) {
-      return Fail(fmt::format("te weinig schijfruimte voor een archief ({} MB vrij, {} MB nodig)",
-                              *freeNow >> 20, need >> 20));
-    }
+    if (!*gone) return tooLittle(*freeNow);
     removed.push_back(**gone);
   }
 

@@ -57,8 +57,10 @@ struct Store {
 
   // Writes a new archive of src named after `at` (in UTC), after making room
   // for expected + minimum bytes by removing the oldest archives, all of them
-  // if need be. The names of the removed archives are appended to `removed`
-  // on every way out, in the order of removal.
+  // if need be. When even that could not make enough room (free space plus
+  // the sizes of all archives fall short), nothing is removed and the
+  // disk-space error is returned. The names of the removed archives are
+  // appended to `removed` on every way out, in the order of removal.
   Result<Archive> Create(const std::filesystem::path& src, Time at, uint64_t expected,
                          uint64_t minimum, std::vector<std::string>& removed) const;
 
