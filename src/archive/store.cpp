@@ -58,9 +58,11 @@ struct DirCloser {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const Archive& a) {
-  j = nlohmann::json{
-      {"name", a.Name}, {"created_at", FormatRFC3339(a.CreatedAt)}, {"size", a.Size}};
+void to_json(nlohmann::ordered_json& j, const Archive& a) {
+  j = nlohmann::ordered_json::object();
+  j["name"] = a.Name;
+  j["created_at"] = FormatRFC3339(a.CreatedAt);
+  j["size"] = a.Size;
 }
 
 bool ValidName(std::string_view name) {

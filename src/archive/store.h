@@ -23,8 +23,9 @@ struct Archive {
   bool operator==(const Archive&) const = default;
 };
 
-// {"name":..,"created_at":RFC 3339,"size":..}; all three keys always.
-void to_json(nlohmann::json& j, const Archive& a);
+// {"name":..,"created_at":RFC 3339,"size":..}: all three keys always, in
+// this order (so only an ordered_json takes an Archive).
+void to_json(nlohmann::ordered_json& j, const Archive& a);
 
 // Whether name is an archive name: tessik-YYYYMMDD-HHMMSS[-N].tar.gz with
 // ASCII digits and a counter of one to three digits. Nothing else in the

@@ -90,13 +90,13 @@ TEST(ValidName, Pattern) {
   }
 }
 
-TEST(ArchiveJson, AllKeysAlways) {
-  EXPECT_EQ(tb::JsonCompact(nlohmann::json(ar::Archive{})),
-            R"({"created_at":"0001-01-01T00:00:00Z","name":"","size":0})");
+TEST(ArchiveJson, AllKeysAlwaysInFieldOrder) {
+  EXPECT_EQ(tb::JsonCompact(nlohmann::ordered_json(ar::Archive{})),
+            R"({"name":"","created_at":"0001-01-01T00:00:00Z","size":0})");
   ar::Archive a{"tessik-20260614-040000.tar.gz", tb::Time::FromUnix(1781409600, 500000000), 42};
-  EXPECT_EQ(tb::JsonCompact(nlohmann::json(a)),
-            R"({"created_at":"2026-06-14T04:00:00.5Z","name":"tessik-20260614-040000.tar.gz",)"
-            R"("size":42})");
+  EXPECT_EQ(tb::JsonCompact(nlohmann::ordered_json(std::vector<ar::Archive>{a})),
+            R"([{"name":"tessik-20260614-040000.tar.gz","created_at":"2026-06-14T04:00:00.5Z",)"
+            R"("size":42}])");
 }
 
 TEST_F(StoreTest, MissingDirectoryIsEmpty) {
