@@ -21,6 +21,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/beneath.h"
 #include "base/fd.h"
 #include "base/file.h"
 #include "base/text.h"
@@ -485,8 +486,10 @@ Error LibError(struct archive* a, const ReadContext& ctx) {
 }
 
 // Opens directories below the target one component at a time, never
-// following a symbolic link, and keeps the last parent open because entries
-// of one directory come one after the other.
+// following a symbolic link and failing on anything in the way (only this
+// process writes the target, so something there is not ours to remove),
+// and keeps the last parent open because entries of one directory come one
+// after the other.
 class ParentDirs {
  public:
   ParentDirs(int root, std::string rootName) : root_(root), rootName_(std::move(rootName)) {}
@@ -498,26 +501,9 @@ class ParentDirs {
     if (cached_.get() >= 0 && rel == cachedRel_) return cached_.get();
     cached_.reset();
     cachedRel_.clear();
-    Fd cur;
-    int at = root_;
-    std::size_t start = 0;
-    while (start <= rel.size()) {
-      std::size_t end = rel.find('/', start);
-      if (end == std::string_view::npos) end = rel.size();
-      std::string comp(rel.substr(start, end - start));
-      Fd next(::openat(at, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (next.get() < 0 && errno == ENOENT) {
-        if (::mkdirat(at, comp.c_str(), 0750) != 0 && errno != EEXIST) {
-          return Fail(SysError("mkdir", Name(rel.substr(0, end)), errno));
-        }
-        next = Fd(::openat(at, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      }
-      if (next.get() < 0) return Fail(SysError("open", Name(rel.substr(0, end)), errno));
-      cur = std::move(next);
-      at = cur.get();
-      start = end + 1;
-    }
-    cached_ = std::move(cur);
+    auto dir = OpenDirBeneath(root_, rootName_, rel, Descend::Create);
+    if (!dir) return Fail(dir.error());
+    cached_ = std::move(*dir);
     cachedRel_ = rel;
     return cached_.get();
   }

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/beneath.h"
 #include "base/fd.h"
 #include "base/file.h"
 #include "base/hash.h"
@@ -26,60 +27,16 @@ namespace {
 
 constexpr std::string_view kDatabase = "state/tessik.db";
 
-// The directory that holds a logical path below dir, opened one component at
-// a time without following symbolic links, so that nothing planted inside
-// the mirror can redirect a write or a removal to a place outside it. With
-// create, missing directories are made (0750) and a symbolic link standing
-// where a directory belongs is replaced by one: this program never puts
-// links into the mirror. Index keys are read back from a file, so a path
-// with an empty, "." or ".." component is refused here too.
-struct Parent {
-  Fd fd;
-  std::string name;  // the last component
-};
-
-bool unsafeComponent(std::string_view c) {
-  return c.empty() || c == "." || c == "..";
-}
-
-Result<Parent> openParent(const fs::path& dir, std::string_view logical, bool create) {
-  if (unsafeComponent(logical.substr(logical.rfind('/') + 1))) {
-    return Fail(SysError("open", (dir / logical).string(), EINVAL));
-  }
-  Fd cur(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (cur.get() < 0) return Fail(SysError("open", dir.string(), errno));
-  fs::path shown = dir;
-  for (;;) {
-    std::size_t slash = logical.find('/');
-    if (slash == std::string_view::npos) break;
-    std::string comp(logical.substr(0, slash));
-    logical.remove_prefix(slash + 1);
-    shown /= comp;
-    if (unsafeComponent(comp)) return Fail(SysError("open", shown.string(), EINVAL));
-    for (int attempt = 0;; ++attempt) {
-      int next = ::openat(cur.get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next >= 0) {
-        cur = Fd(next);
-        break;
-      }
-      int err = errno;
-      if (!create || attempt > 0) return Fail(SysError("open", shown.string(), err));
-      if (err == ELOOP || err == ENOTDIR) {
-        // A link, or a file the instance has since replaced by a directory
-        // (it can't have both): the copy follows the instance, otherwise
-        // every later sync would stop here.
-        if (::unlinkat(cur.get(), comp.c_str(), 0) != 0) {
-          return Fail(SysError("remove", shown.string(), errno));
-        }
-      } else if (err != ENOENT) {
-        return Fail(SysError("open", shown.string(), err));
-      }
-      if (::mkdirat(cur.get(), comp.c_str(), 0750) != 0 && errno != EEXIST) {
-        return Fail(SysError("mkdir", shown.string(), errno));
-      }
-    }
-  }
-  return Parent{std::move(cur), std::string(logical)};
+// The directory that holds a logical path below dir, reached without
+// following a link. With create, missing directories are made and a link or
+// a file standing where a directory belongs is replaced by one: this program
+// never puts links into the mirror, and a file there is one the instance has
+// since replaced by a directory (it can't have both), so the copy follows
+// the instance instead of stopping here on every later sync. Index keys are
+// read back from a file, so a path with an empty, "." or ".." component is
+// refused here too.
+Result<ParentBeneath> openParent(const fs::path& dir, std::string_view logical, bool create) {
+  return OpenParentBeneath(dir, logical, create ? Descend::Replace : Descend::Existing);
 }
 
 // Removes the entry name in the directory dirfd and, if it is a directory,
@@ -110,13 +67,13 @@ bool localFileExists(const fs::path& dir, std::string_view logical) {
   auto p = openParent(dir, logical, false);
   if (!p) return false;
   struct stat st {};
-  return ::fstatat(p->fd.get(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+  return ::fstatat(p->dir.get(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISREG(st.st_mode);
 }
 
 void removeLocal(const fs::path& dir, std::string_view logical) {
   auto p = openParent(dir, logical, false);
-  if (p) (void)::unlinkat(p->fd.get(), p->name.c_str(), 0);
+  if (p) (void)::unlinkat(p->dir.get(), p->name.c_str(), 0);
 }
 
 // Every entry below root, parents before children, without following
@@ -161,20 +118,6 @@ struct timespec MillisToTimespec(int64_t ms) {
   ts.tv_sec = static_cast<time_t>(sec);
   ts.tv_nsec = static_cast<long>(rem * 1000000);
   return ts;
-}
-
-Result<std::string> fileDigest(const fs::path& p) {
-  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return Fail(SysError("open", p.string(), errno));
-  Sha256 h;
-  FdReader in(fd.get(), p.string());
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    auto n = in.Read(buf.data(), buf.size());
-    if (!n) return Fail(n.error());
-    if (*n == 0) return h.HexDigest();
-    h.Update(buf.data(), *n);
-  }
 }
 
 }  // namespace
@@ -287,7 +230,7 @@ Result<void> Mirror::RebuildIndex() const {
     e.MTime = Time::FromTimespec(info.st_mtim).UnixMillis();
     e.Mode = info.st_mode & 0777;
     if (rel == kDatabase) {
-      auto d = fileDigest(it->path());
+      auto d = FileSha256Hex(it->path());
       if (!d) {
         failure = d.error();
         break;
@@ -326,18 +269,18 @@ Result<int64_t> Mirror::download(std::stop_token st, const Remote& r, const fs::
 
   auto parent = openParent(Dir, e.Path, true);
   if (!parent) return Fail(parent.error());
-  if (::renameat(AT_FDCWD, tmpPath.c_str(), parent->fd.get(), parent->name.c_str()) != 0) {
+  if (::renameat(AT_FDCWD, tmpPath.c_str(), parent->dir.get(), parent->name.c_str()) != 0) {
     int err = errno;
     // A directory where the instance now has a file: it goes, so that the
     // sync does not stop here on every run.
     if ((err != EISDIR && err != ENOTEMPTY && err != EEXIST) ||
-        !removeTree(parent->fd.get(), parent->name) ||
-        ::renameat(AT_FDCWD, tmpPath.c_str(), parent->fd.get(), parent->name.c_str()) != 0) {
+        !removeTree(parent->dir.get(), parent->name) ||
+        ::renameat(AT_FDCWD, tmpPath.c_str(), parent->dir.get(), parent->name.c_str()) != 0) {
       return Fail(SysError("rename", real(e.Path).string(), err));
     }
   }
   struct timespec ts[2] = {MillisToTimespec(e.MTime), MillisToTimespec(e.MTime)};
-  (void)::utimensat(parent->fd.get(), parent->name.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+  (void)::utimensat(parent->dir.get(), parent->name.c_str(), ts, AT_SYMLINK_NOFOLLOW);
   return *n;
 }
 
