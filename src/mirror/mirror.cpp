@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "base/file.h"
 #include "base/hash.h"
 #include "base/json.h"
+#include "base/text.h"
 
 namespace tb::mirror {
 
@@ -62,13 +65,29 @@ bool removeTree(int dirfd, const std::string& name) {
   return ok && ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
-// A regular file (not a link) stands at the logical path.
-bool localFileExists(const fs::path& dir, std::string_view logical) {
+// The size of the regular file (not a link) at the logical path, if one is
+// there.
+std::optional<int64_t> localFileSize(const fs::path& dir, std::string_view logical) {
   auto p = openParent(dir, logical, false);
-  if (!p) return false;
+  if (!p) return std::nullopt;
   struct stat st {};
-  return ::fstatat(p->dir.get(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(st.st_mode);
+  if (::fstatat(p->dir.get(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(st.st_size);
+}
+
+// Brings everything written on the file system that holds dir to stable
+// storage: the downloaded files, their renames and the directories made for
+// them. One call per checkpoint costs far less than a flush of every file
+// and of every changed directory. A missing dir holds nothing to flush.
+Result<void> flushFileSystem(const fs::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 && errno == ENOENT) return {};
+  if (fd.get() < 0) return Fail(SysError("open", dir.native(), errno));
+  if (::syncfs(fd.get()) != 0) return Fail(SysError("sync", dir.native(), errno));
+  return {};
 }
 
 void removeLocal(const fs::path& dir, std::string_view logical) {
@@ -132,7 +151,10 @@ nlohmann::ordered_json ToJson(const Stats& s) {
   return j;
 }
 
-bool same(const Entry& old, const Entry& new_) {
+bool same(const Entry& old, const Entry& new_, int64_t localSize) {
+  // A local file of another size is not what the index vouches for, whatever
+  // the rest says: a power cut can leave a file short at its final name.
+  if (localSize != new_.Size) return false;
   if (old.Path == kDatabase || new_.Path == kDatabase) {
     // The database is rewritten with fresh times all the time; only its
     // content counts, and without a digest it cannot be trusted.
@@ -152,19 +174,34 @@ std::pair<IndexMap, Result<void>> Mirror::LoadIndex() const {
     if (IsNotExist(data.error())) return {std::move(idx), {}};
     return {std::move(idx), Fail(data.error())};
   }
+  const std::string& name = Index.native();
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(*data);
-  } catch (const nlohmann::json::exception& ex) {
-    return {std::move(idx), Fail(ex.what())};
+  } catch (const nlohmann::json::parse_error& ex) {
+    return {std::move(idx), Fail(fmt::format("{}: ongeldige JSON bij byte {}", name, ex.byte))};
+  } catch (const nlohmann::json::exception&) {
+    return {std::move(idx), Fail(name + ": ongeldige JSON")};
   }
-  if (!j.is_object()) return {std::move(idx), Fail("index is geen JSON-object")};
+  if (!j.is_object()) return {std::move(idx), Fail(name + ": geen JSON-object")};
   for (const auto& [k, v] : j.items()) {
     auto e = protocol::EntryFromJson(v);
-    if (!e) return {std::move(idx), Fail(e.error())};
+    if (!e) return {std::move(idx), Fail(name + ": " + Quote(k), e.error())};
     idx.emplace(k, std::move(*e));
   }
   return {std::move(idx), {}};
+}
+
+Result<void> Mirror::checkpoint(const IndexMap& idx) const {
+  // The index may only vouch for files that are on stable storage.
+  auto flushed = Flush ? Flush(Dir) : flushFileSystem(Dir);
+  if (!flushed) return Fail("mirror-index opslaan", flushed.error());
+  if (auto saved = saveIndex(idx); !saved) return Fail("mirror-index opslaan", saved.error());
+  return {};
+}
+
+void Mirror::warn(std::string_view msg, const Error& err) const {
+  if (Log != nullptr) Log->Warn(msg, {{"err", err}});
 }
 
 Result<void> Mirror::saveIndex(const IndexMap& idx) const {
@@ -241,7 +278,7 @@ Result<void> Mirror::RebuildIndex() const {
   }
   if (ec) failure = SysError("walk", Dir.string(), ec.value());
   if (failure && !IsNotExist(*failure)) return Fail(*failure);
-  return saveIndex(idx);
+  return checkpoint(idx);
 }
 
 Result<int64_t> Mirror::download(std::stop_token st, const Remote& r, const fs::path& tmp,
@@ -260,12 +297,16 @@ Result<int64_t> Mirror::download(std::stop_token st, const Remote& r, const fs::
   HashingFile out(fd.get(), tmpPath.string());
   auto n = r.Fetch(st, e.Path, out);
   if (!n) return Fail(n.error());
-  if (::close(fd.release()) != 0) return Fail(SysError("close", tmpPath.string(), errno));
   if (!e.SHA256.empty() && e.SHA256 != out.HexDigest()) return Fail("sha256 klopt niet");
 
+  // Mode and time go on before the rename, so that the flush before the next
+  // checkpoint covers them with the content. Failures here are no error.
   mode_t mode = e.Mode & 0777;
   if (mode == 0) mode = 0640;
-  (void)::chmod(tmpPath.c_str(), mode | 0600);
+  (void)::fchmod(fd.get(), mode | 0600);
+  struct timespec ts[2] = {MillisToTimespec(e.MTime), MillisToTimespec(e.MTime)};
+  (void)::futimens(fd.get(), ts);
+  if (::close(fd.release()) != 0) return Fail(SysError("close", tmpPath.string(), errno));
 
   auto parent = openParent(Dir, e.Path, true);
   if (!parent) return Fail(parent.error());
@@ -279,8 +320,6 @@ Result<int64_t> Mirror::download(std::stop_token st, const Remote& r, const fs::
       return Fail(SysError("rename", real(e.Path).string(), err));
     }
   }
-  struct timespec ts[2] = {MillisToTimespec(e.MTime), MillisToTimespec(e.MTime)};
-  (void)::utimensat(parent->dir.get(), parent->name.c_str(), ts, AT_SYMLINK_NOFOLLOW);
   return *n;
 }
 
@@ -290,7 +329,10 @@ std::pair<Stats, Result<void>> Mirror::Sync(std::stop_token st, const Remote& r)
   // A damaged index only costs downloads: none of it is trusted, not even
   // the entries decoded before the damage.
   auto [idx, loaded] = LoadIndex();
-  if (!loaded) idx.clear();
+  if (!loaded) {
+    warn("mirror-index onleesbaar, alle bestanden worden opnieuw opgehaald", loaded.error());
+    idx.clear();
+  }
   if (auto d = MakeDirs(Dir, 0750); !d) return {Stats{}, Fail(d.error())};
   fs::path tmp = Dir.parent_path() / "tmp";
   if (auto d = MakeDirs(tmp, 0750); !d) return {Stats{}, Fail(d.error())};
@@ -303,9 +345,9 @@ std::pair<Stats, Result<void>> Mirror::Sync(std::stop_token st, const Remote& r)
     if (!path) continue;
     seen[*path] = true;
     ++s.Files;
-    if (auto it = idx.find(*path);
-        it != idx.end() && same(it->second, e) && localFileExists(Dir, *path)) {
-      continue;
+    if (auto it = idx.find(*path); it != idx.end()) {
+      auto size = localFileSize(Dir, *path);
+      if (size && same(it->second, e, *size)) continue;
     }
     auto n = download(st, r, tmp, e);
     if (!n) {
@@ -314,14 +356,17 @@ std::pair<Stats, Result<void>> Mirror::Sync(std::stop_token st, const Remote& r)
         seen[*path] = false;
         continue;
       }
-      (void)saveIndex(idx);
+      // The work so far is kept for the next sync; the download's error is
+      // what the caller gets, so a failed save can only be logged.
+      if (auto saved = checkpoint(idx); !saved) warn("mirror-index niet opgeslagen", saved.error());
       return {s, Fail(*path, n.error())};
     }
     idx[*path] = e;
     ++s.Downloaded;
     s.Bytes += *n;
     if (++sinceSave == kCheckpointEvery) {
-      (void)saveIndex(idx);
+      // Downloading on would only add work that can't be recorded.
+      if (auto saved = checkpoint(idx); !saved) return {s, Fail(saved.error())};
       sinceSave = 0;
     }
   }
@@ -345,7 +390,7 @@ std::pair<Stats, Result<void>> Mirror::Sync(std::stop_token st, const Remote& r)
   for (const auto& p : strays) (void)::unlink(p.c_str());
   removeEmptyDirs(Dir);
 
-  return {s, saveIndex(idx)};
+  return {s, checkpoint(idx)};
 }
 
 void removeEmptyDirs(const fs::path& r) {
