@@ -48,7 +48,7 @@ class Mirror {
   Logger* Log = nullptr;
   // Replaces the flush of Dir's file system before every save of the index
   // when set (tests).
-  std::function<Result<void>(const std::filesystem::path& dir)> Flush;
+  std::function<Result<void>(const std::filesystem::path& dir)> Flush = nullptr;
 
   // Brings Dir in line with the instance's manifest. The counters tell how
   // far it got, also when it fails. The index is saved every
