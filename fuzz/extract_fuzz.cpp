@@ -1,5 +1,6 @@
 // Arbitrary bytes into the extractor: whatever it accepts or refuses, nothing
-// may appear outside its target directory, and no link may appear at all.
+// may appear outside its target directory, no link may appear at all, and
+// every file that appears has a logical path.
 // The first byte picks the layer: even feeds the rest as it is (gzip layer
 // first), odd wraps the rest in a gzip member so the tar layer is reached
 // without the fuzzer having to find valid deflate data.
@@ -13,6 +14,7 @@
 
 #include "archive/archive.h"
 #include "base/io.h"
+#include "protocol/logical.h"
 
 namespace fs = std::filesystem;
 
@@ -65,6 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto st = it->symlink_status(ec);
     if (!ec && st.type() != fs::file_type::regular && st.type() != fs::file_type::directory) {
       std::fprintf(stderr, "not a file or directory: %s\n", p.c_str());
+      abort();
+    }
+    if (!ec && st.type() == fs::file_type::regular &&
+        !tb::protocol::CleanLogical(p.lexically_relative(target).string())) {
+      std::fprintf(stderr, "not a logical path: %s\n", p.c_str());
       abort();
     }
   }

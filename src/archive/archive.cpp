@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/beneath.h"
 #include "base/fd.h"
 #include "base/file.h"
 #include "base/text.h"
@@ -454,6 +456,250 @@ class GzipReader final : public Reader {
   std::optional<Error> err_;
 };
 
+// Follows the inflated tar stream block by block on its way to the archive
+// library and decides from each header's type flag what the entry is: the
+// library reports contiguous files, sparse files and unknown types as
+// regular files and a file whose name ends in a slash as a directory, and
+// does not expose the flag. An entry of any other type fails the read at
+// once, so the library never sees its header.
+class TarHeaders final : public Reader {
+ public:
+  enum class Kind { File, Dir };
+  struct Entry {
+    Kind kind;
+    uint64_t offset;   // where its first header (extended ones included) starts
+    std::string name;  // as the headers give it
+  };
+
+  explicit TarHeaders(Reader& src) : src_(src) {}
+
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (err_) return Fail(*err_);
+    auto got = src_.Read(buf, n);
+    if (!got) return got;
+    if (auto r = Scan(buf, *got); !r) {
+      err_ = r.error();
+      return Fail(r.error());
+    }
+    return got;
+  }
+
+  // The next entry in stream order, once its header has passed.
+  std::optional<Entry> Next() {
+    if (entries_.empty()) return std::nullopt;
+    Entry e = std::move(entries_.front());
+    entries_.pop_front();
+    return e;
+  }
+
+ private:
+  // Extended header data and long names beyond this are refused; the
+  // archive library has limits of its own in that range.
+  static constexpr uint64_t kMaxMeta = 1 << 20;
+
+  Result<void> Scan(const char* p, std::size_t n) {
+    while (n > 0 && !done_) {
+      if (dataLeft_ > 0 || padLeft_ > 0) {
+        std::size_t take;
+        if (dataLeft_ > 0) {
+          take = static_cast<std::size_t>(std::min<uint64_t>(dataLeft_, n));
+          if (collect_) meta_.append(p, take);
+          dataLeft_ -= take;
+          if (dataLeft_ == 0 && collect_) EndMeta();
+        } else {
+          take = static_cast<std::size_t>(std::min<uint64_t>(padLeft_, n));
+          padLeft_ -= take;
+        }
+        p += take;
+        n -= take;
+        pos_ += take;
+        continue;
+      }
+      std::size_t take = std::min(kBlock - have_, n);
+      std::memcpy(block_.data() + have_, p, take);
+      have_ += take;
+      p += take;
+      n -= take;
+      pos_ += take;
+      if (have_ == kBlock) {
+        have_ = 0;
+        TB_TRY(Header(pos_ - kBlock));
+      }
+    }
+    return {};
+  }
+
+  Result<void> Header(uint64_t at) {
+    // The library ends the archive at the first zero block, whatever follows.
+    if (std::all_of(block_.begin(), block_.end(), [](char c) { return c == 0; })) {
+      done_ = true;
+      return {};
+    }
+    if (!inGroup_) {
+      groupStart_ = at;
+      inGroup_ = true;
+    }
+    char type = block_[156];
+    auto size = SizeField();
+    std::string name = Name();
+    auto invalid = [&] { return Fail("ongeldig item in archief: " + Quote(name)); };
+    if (!size) return invalid();
+    switch (type) {
+      case 'x':  // extended header of the next entry
+      case 'L':  // GNU long name of the next entry
+        if (*size > kMaxMeta) return invalid();
+        StartData(*size, type);
+        return {};
+      case 'g':  // global extended header
+      case 'K':  // GNU long link name: only a link uses it, and links fail
+        StartData(*size, 0);
+        return {};
+      case '0':
+      case '\0':
+      case '5':
+        break;
+      default:
+        return invalid();
+    }
+    uint64_t dataSize = paxSize_ ? *paxSize_ : *size;
+    bool slash = !name.empty() && name.back() == '/';
+    Kind kind = type == '5' || (type == '\0' && slash) ? Kind::Dir : Kind::File;
+    // A file named like a directory is taken for one by the library, and a
+    // directory holds no data (the library would not skip it).
+    if ((kind == Kind::File && slash) || (kind == Kind::Dir && dataSize != 0)) return invalid();
+    entries_.push_back(Entry{kind, groupStart_, std::move(name)});
+    inGroup_ = false;
+    paxSize_.reset();
+    paxPath_.reset();
+    longName_.reset();
+    StartData(dataSize, 0);
+    return {};
+  }
+
+  void StartData(uint64_t size, char collect) {
+    dataLeft_ = size;
+    padLeft_ = (kBlock - size % kBlock) % kBlock;
+    collect_ = collect;
+    meta_.clear();
+    if (size == 0 && collect_) EndMeta();
+  }
+
+  void EndMeta() {
+    if (collect_ == 'L') {
+      longName_ = meta_.substr(0, meta_.find('\0'));
+    } else {
+      PaxRecords();
+    }
+    collect_ = 0;
+    meta_.clear();
+  }
+
+  // Applies the records of an extended header up to the first malformed
+  // one, as the archive library does; only the name and the size matter
+  // here.
+  void PaxRecords() {
+    std::string_view rest(meta_);
+    while (!rest.empty()) {
+      std::size_t i = 0;
+      uint64_t len = 0;
+      while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && len <= kMaxMeta) {
+        len = len * 10 + static_cast<uint64_t>(rest[i] - '0');
+        ++i;
+      }
+      if (i == 0 || i >= rest.size() || rest[i] != ' ' || len > rest.size() || len <= i + 1 ||
+          rest[len - 1] != '\n') {
+        return;
+      }
+      std::string_view rec = rest.substr(i + 1, len - i - 2);
+      rest.remove_prefix(len);
+      std::size_t eq = rec.find('=');
+      if (eq == std::string_view::npos || eq == 0) return;
+      std::string_view key = rec.substr(0, eq), value = rec.substr(eq + 1);
+      if (key == "path") {
+        paxPath_ = std::string(value.substr(0, value.find('\0')));
+      } else if (key == "size") {
+        paxSize_ = Decimal(value);
+      }
+    }
+  }
+
+  // A decimal size; anything else counts as 0 (which then has to agree with
+  // the library's reading or the entry is refused).
+  static uint64_t Decimal(std::string_view v) {
+    uint64_t n = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9' || n > (std::numeric_limits<int64_t>::max() - 9) / 10) return 0;
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return n;
+  }
+
+  // The size field: octal digits after optional blanks, ended by NUL or
+  // blank, or a positive base-256 number. Anything else is refused rather
+  // than guessed at.
+  std::optional<uint64_t> SizeField() const {
+    const char* f = block_.data() + 124;
+    constexpr std::size_t kWidth = 12;
+    if (static_cast<unsigned char>(f[0]) == 0x80) {
+      uint64_t n = 0;
+      for (std::size_t i = 1; i < kWidth; ++i) {
+        if (n > (std::numeric_limits<uint64_t>::max() >> 8)) return std::nullopt;
+        n = (n << 8) | static_cast<unsigned char>(f[i]);
+      }
+      if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+      return n;
+    }
+    std::size_t i = 0;
+    while (i < kWidth && f[i] == ' ') ++i;
+    uint64_t n = 0;
+    for (; i < kWidth && f[i] >= '0' && f[i] <= '7'; ++i)
+      n = n * 8 + static_cast<uint64_t>(f[i] - '0');
+    for (; i < kWidth; ++i) {
+      if (f[i] != '\0' && f[i] != ' ') return std::nullopt;
+    }
+    return n;
+  }
+
+  // The entry's name: an extended header's path, else a GNU long name, else
+  // the header's own name (with its prefix in the POSIX form).
+  std::string Name() const {
+    if (paxPath_) return *paxPath_;
+    if (longName_) return *longName_;
+    const char* b = block_.data();
+    std::string name(b, strnlen(b, 100));
+    if (std::memcmp(b + 257, "ustar\0", 6) == 0 && b[345] != '\0') {
+      name = std::string(b + 345, strnlen(b + 345, 155)) + "/" + name;
+    }
+    return name;
+  }
+
+  Reader& src_;
+  std::optional<Error> err_;
+  uint64_t pos_ = 0;  // stream offset of the next byte scanned
+  Block block_{};
+  std::size_t have_ = 0;  // bytes of the header in block_
+  uint64_t dataLeft_ = 0, padLeft_ = 0;
+  char collect_ = 0;  // 'x' or 'L' while their data is gathered in meta_
+  std::string meta_;
+  bool done_ = false;  // past the end of the archive
+  bool inGroup_ = false;
+  uint64_t groupStart_ = 0;
+  std::optional<uint64_t> paxSize_;
+  std::optional<std::string> paxPath_, longName_;
+  std::deque<Entry> entries_;
+};
+
+// Whether a directory entry's name is the target itself or a directory on
+// the way to a logical path (data, data/repos, state/ssh, ...). Directories
+// are never created from the archive, only checked.
+bool ValidDirName(std::string_view name) {
+  if (name == "./" || name == ".") return true;
+  if (name.starts_with("./")) name.remove_prefix(2);
+  if (name.ends_with('/')) name.remove_suffix(1);
+  if (name == "data" || name == "state") return true;
+  return protocol::CleanLogical(name) || protocol::CleanLogical(std::string(name) + "/x");
+}
+
 struct ReadContext {
   Reader* src = nullptr;
   std::unique_ptr<char[]> buf;
@@ -485,8 +731,10 @@ Error LibError(struct archive* a, const ReadContext& ctx) {
 }
 
 // Opens directories below the target one component at a time, never
-// following a symbolic link, and keeps the last parent open because entries
-// of one directory come one after the other.
+// following a symbolic link and failing on anything in the way (only this
+// process writes the target, so something there is not ours to remove),
+// and keeps the last parent open because entries of one directory come one
+// after the other.
 class ParentDirs {
  public:
   ParentDirs(int root, std::string rootName) : root_(root), rootName_(std::move(rootName)) {}
@@ -498,26 +746,9 @@ class ParentDirs {
     if (cached_.get() >= 0 && rel == cachedRel_) return cached_.get();
     cached_.reset();
     cachedRel_.clear();
-    Fd cur;
-    int at = root_;
-    std::size_t start = 0;
-    while (start <= rel.size()) {
-      std::size_t end = rel.find('/', start);
-      if (end == std::string_view::npos) end = rel.size();
-      std::string comp(rel.substr(start, end - start));
-      Fd next(::openat(at, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (next.get() < 0 && errno == ENOENT) {
-        if (::mkdirat(at, comp.c_str(), 0750) != 0 && errno != EEXIST) {
-          return Fail(SysError("mkdir", Name(rel.substr(0, end)), errno));
-        }
-        next = Fd(::openat(at, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      }
-      if (next.get() < 0) return Fail(SysError("open", Name(rel.substr(0, end)), errno));
-      cur = std::move(next);
-      at = cur.get();
-      start = end + 1;
-    }
-    cached_ = std::move(cur);
+    auto dir = OpenDirBeneath(root_, rootName_, rel, Descend::Create);
+    if (!dir) return Fail(dir.error());
+    cached_ = std::move(*dir);
     cachedRel_ = rel;
     return cached_.get();
   }
@@ -573,10 +804,11 @@ Result<void> ExtractReader(Reader& src, const std::filesystem::path& target) {
   // gzip layer instead of being read as some other format.
   GzipReader gz(src);
   TB_TRY(gz.Init());
+  TarHeaders headers(gz);
   std::unique_ptr<struct archive, ArchiveFree> a(archive_read_new());
   if (!a) return Fail("archief: geen geheugen");
   ReadContext ctx;
-  ctx.src = &gz;
+  ctx.src = &headers;
   ctx.buf.reset(new char[kCopyBuffer]);
   if (archive_read_support_format_tar(a.get()) != ARCHIVE_OK) {
     return Fail(LibError(a.get(), ctx));
@@ -588,20 +820,37 @@ Result<void> ExtractReader(Reader& src, const std::filesystem::path& target) {
   for (;;) {
     struct archive_entry* e = nullptr;
     int rc = archive_read_next_header(a.get(), &e);
-    if (rc == ARCHIVE_EOF) return gz.Drain();
-    if (rc < ARCHIVE_WARN) return Fail(LibError(a.get(), ctx));
-    if (archive_entry_filetype(e) == AE_IFDIR) continue;
+    if (rc == ARCHIVE_EOF) {
+      // Every header seen must have been an entry of the library's too.
+      if (auto left = headers.Next()) return Fail("ongeldig item in archief: " + Quote(left->name));
+      return gz.Drain();
+    }
+    // Anything but success or a warning, including a request to retry after
+    // a damaged header, ends the extraction.
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Fail(LibError(a.get(), ctx));
 
     const char* rawName = archive_entry_pathname(e);
     std::string raw = rawName != nullptr ? rawName : "";
+    auto invalid = [&] { return Fail("ongeldig item in archief: " + Quote(raw)); };
+    // The header seen on the way and the library's entry must be the same
+    // one, or the two readings of the stream have drifted apart.
+    auto seen = headers.Next();
+    if (!seen || seen->offset != static_cast<uint64_t>(archive_read_header_position(a.get()))) {
+      return invalid();
+    }
+    if (seen->kind == TarHeaders::Kind::Dir) {
+      if (archive_entry_filetype(e) != AE_IFDIR || rawName == nullptr || !ValidDirName(raw)) {
+        return invalid();
+      }
+      continue;
+    }
+
     std::string_view name(raw);
     if (name.starts_with("./")) name.remove_prefix(2);
     auto logical = protocol::CleanLogical(name);
     bool regular = archive_entry_filetype(e) == AE_IFREG && archive_entry_hardlink(e) == nullptr &&
                    archive_entry_symlink(e) == nullptr;
-    if (!regular || !logical || rawName == nullptr) {
-      return Fail("ongeldig item in archief: " + Quote(raw));
-    }
+    if (!regular || !logical || rawName == nullptr) return invalid();
 
     // The logical path has no empty, "." or ".." component and no leading
     // slash, and ParentDirs opens every directory with O_NOFOLLOW, so the

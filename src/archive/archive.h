@@ -17,10 +17,14 @@ Result<void> WriteTarGz(Writer& sink, const std::filesystem::path& src);
 Result<void> Extract(const std::filesystem::path& archivePath, const std::filesystem::path& target);
 
 // Unpacks a gzip-compressed tar stream into `target`, which is created when
-// missing. Only regular files with valid logical paths come out (directory
-// entries are passed over, anything else stops the extraction), each created
-// new, so nothing is ever written outside `target` and no file is
-// overwritten. Files unpacked before an error stay.
+// missing. What an entry is comes from the type flag of its header: only
+// regular files (type 0 or NUL) with valid logical paths come out, each
+// created new, so nothing is ever written outside `target` and no file is
+// overwritten. Directory entries (type 5, or NUL with a trailing slash) are
+// passed over when they name the target or a directory on the way to a
+// logical path; pax and GNU long-name records apply to the entry after them.
+// Anything else stops the extraction with "ongeldig item in archief: %q".
+// Files unpacked before an error stay.
 Result<void> ExtractReader(Reader& src, const std::filesystem::path& target);
 
 }  // namespace tb::archive

@@ -35,15 +35,34 @@ Time createdAt(const struct stat& st) {
   return Time::FromTimespec(st.st_mtim);
 }
 
+// Whether the entry name of the directory dirfd is an archive file: only a
+// regular file counts, and a link is never followed, so that a directory or
+// a link that merely carries an archive's name is neither listed nor handed
+// out.
+bool archiveFile(int dirfd, const char* name, struct stat& st) {
+  return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+
+uint64_t ToUnsigned(int64_t n) {
+  return n > 0 ? static_cast<uint64_t>(n) : 0;
+}
+
 struct DirCloser {
   void operator()(DIR* d) const { closedir(d); }
 };
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const Archive& a) {
-  j = nlohmann::json{
-      {"name", a.Name}, {"created_at", FormatRFC3339(a.CreatedAt)}, {"size", a.Size}};
+void to_json(nlohmann::ordered_json& j, const Archive& a) {
+  j = nlohmann::ordered_json::object();
+  j["name"] = a.Name;
+  j["created_at"] = FormatRFC3339(a.CreatedAt);
+  j["size"] = a.Size;
 }
 
 bool ValidName(std::string_view name) {
@@ -88,10 +107,8 @@ Result<std::vector<Archive>> Store::List() const {
     std::string_view name(ent->d_name);
     if (!ValidName(name)) continue;
     struct stat st {};
-    // Only regular files are archives: a directory or a link that merely
-    // carries an archive's name is passed over, like an unreadable entry.
-    if (::fstatat(::dirfd(d.get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode)) continue;
+    // An unreadable entry is passed over like one that is no archive.
+    if (!archiveFile(::dirfd(d.get()), ent->d_name, st)) continue;
     out.push_back(Archive{std::string(name), createdAt(st), static_cast<int64_t>(st.st_size)});
   }
   std::sort(out.begin(), out.end(), [](const Archive& a, const Archive& b) {
@@ -105,7 +122,9 @@ Result<std::filesystem::path> Store::Path(std::string_view name) const {
   if (!ValidName(name)) return Fail("ongeldige archiefnaam");
   std::filesystem::path p = Dir / std::string(name);
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return Fail(fmt::format("archief {} bestaat niet", name));
+  if (!archiveFile(AT_FDCWD, p.c_str(), st)) {
+    return Fail(fmt::format("archief {} bestaat niet", name));
+  }
   return p;
 }
 
@@ -142,18 +161,26 @@ Result<Archive> Store::Create(const std::filesystem::path& src, Time at, uint64_
 
   // Make room, even at the cost of every older archive: the new one takes
   // their place. A failed query means writing without a check.
-  uint64_t need = expected > std::numeric_limits<uint64_t>::max() - minimum
-                      ? std::numeric_limits<uint64_t>::max()
-                      : expected + minimum;
+  uint64_t need = SaturatingAdd(expected, minimum);
+  auto tooLittle = [&](uint64_t freeNow) {
+    return Fail(fmt::format("te weinig schijfruimte voor een archief ({} MB vrij, {} MB nodig)",
+                            freeNow >> 20, need >> 20));
+  };
+  if (auto freeNow = free(); freeNow && *freeNow < need) {
+    // Removing archives that can never make enough room would lose every
+    // backup for nothing; then none is touched.
+    auto list = List();
+    if (!list) return Fail(list.error());
+    uint64_t reachable = *freeNow;
+    for (const Archive& a : *list) reachable = SaturatingAdd(reachable, ToUnsigned(a.Size));
+    if (reachable < need) return tooLittle(*freeNow);
+  }
   for (;;) {
     auto freeNow = free();
     if (!freeNow || *freeNow >= need) break;
     auto gone = removeOldest(0);
     if (!gone) return Fail(gone.error());
-    if (!*gone) {
-      return Fail(fmt::format("te weinig schijfruimte voor een archief ({} MB vrij, {} MB nodig)",
-                              *freeNow >> 20, need >> 20));
-    }
+    if (!*gone) return tooLittle(*freeNow);
     removed.push_back(**gone);
   }
 

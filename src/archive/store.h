@@ -23,8 +23,9 @@ struct Archive {
   bool operator==(const Archive&) const = default;
 };
 
-// {"name":..,"created_at":RFC 3339,"size":..}; all three keys always.
-void to_json(nlohmann::json& j, const Archive& a);
+// {"name":..,"created_at":RFC 3339,"size":..}: all three keys always, in
+// this order (so only an ordered_json takes an Archive).
+void to_json(nlohmann::ordered_json& j, const Archive& a);
 
 // Whether name is an archive name: tessik-YYYYMMDD-HHMMSS[-N].tar.gz with
 // ASCII digits and a counter of one to three digits. Nothing else in the
@@ -46,7 +47,8 @@ struct Store {
   // missing directory lists nothing.
   Result<std::vector<Archive>> List() const;
 
-  // The full path of an existing archive.
+  // The full path of an archive that List would list: a regular file, no
+  // link followed.
   Result<std::filesystem::path> Path(std::string_view name) const;
 
   Result<void> Delete(std::string_view name) const;
@@ -56,8 +58,10 @@ struct Store {
 
   // Writes a new archive of src named after `at` (in UTC), after making room
   // for expected + minimum bytes by removing the oldest archives, all of them
-  // if need be. The names of the removed archives are appended to `removed`
-  // on every way out, in the order of removal.
+  // if need be. When even that could not make enough room (free space plus
+  // the sizes of all archives fall short), nothing is removed and the
+  // disk-space error is returned. The names of the removed archives are
+  // appended to `removed` on every way out, in the order of removal.
   Result<Archive> Create(const std::filesystem::path& src, Time at, uint64_t expected,
                          uint64_t minimum, std::vector<std::string>& removed) const;
 

@@ -1,11 +1,16 @@
 #include "base/hash.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <cerrno>
 #include <stdexcept>
+#include <vector>
 
+#include "base/fd.h"
+#include "base/io.h"
 #include "base/text.h"
 
 namespace tb {
@@ -44,6 +49,20 @@ std::string Sha256Hex(std::string_view data) {
   Sha256 h;
   h.Update(data);
   return h.HexDigest();
+}
+
+Result<std::string> FileSha256Hex(const std::filesystem::path& p) {
+  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return Fail(SysError("open", p.string(), errno));
+  Sha256 h;
+  FdReader in(fd.get(), p.string());
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    auto n = in.Read(buf.data(), buf.size());
+    if (!n) return Fail(n.error());
+    if (*n == 0) return h.HexDigest();
+    h.Update(buf.data(), *n);
+  }
 }
 
 std::string HmacSha256Hex(std::string_view key, std::string_view data) {

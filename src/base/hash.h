@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ class Sha256 {
 };
 
 std::string Sha256Hex(std::string_view data);
+// The SHA-256 of a file's content in lower-case hexadecimal; the file is
+// opened without following a link.
+Result<std::string> FileSha256Hex(const std::filesystem::path& p);
 std::string HmacSha256Hex(std::string_view key, std::string_view data);
 
 // n bytes from the secure random source as 2n lower-case hexadecimal digits.

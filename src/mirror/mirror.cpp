@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,13 +10,16 @@
 #include <cerrno>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
+#include "base/beneath.h"
 #include "base/fd.h"
 #include "base/file.h"
 #include "base/hash.h"
 #include "base/json.h"
+#include "base/text.h"
 
 namespace tb::mirror {
 
@@ -26,60 +30,16 @@ namespace {
 
 constexpr std::string_view kDatabase = "state/tessik.db";
 
-// The directory that holds a logical path below dir, opened one component at
-// a time without following symbolic links, so that nothing planted inside
-// the mirror can redirect a write or a removal to a place outside it. With
-// create, missing directories are made (0750) and a symbolic link standing
-// where a directory belongs is replaced by one: this program never puts
-// links into the mirror. Index keys are read back from a file, so a path
-// with an empty, "." or ".." component is refused here too.
-struct Parent {
-  Fd fd;
-  std::string name;  // the last component
-};
-
-bool unsafeComponent(std::string_view c) {
-  return c.empty() || c == "." || c == "..";
-}
-
-Result<Parent> openParent(const fs::path& dir, std::string_view logical, bool create) {
-  if (unsafeComponent(logical.substr(logical.rfind('/') + 1))) {
-    return Fail(SysError("open", (dir / logical).string(), EINVAL));
-  }
-  Fd cur(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (cur.get() < 0) return Fail(SysError("open", dir.string(), errno));
-  fs::path shown = dir;
-  for (;;) {
-    std::size_t slash = logical.find('/');
-    if (slash == std::string_view::npos) break;
-    std::string comp(logical.substr(0, slash));
-    logical.remove_prefix(slash + 1);
-    shown /= comp;
-    if (unsafeComponent(comp)) return Fail(SysError("open", shown.string(), EINVAL));
-    for (int attempt = 0;; ++attempt) {
-      int next = ::openat(cur.get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next >= 0) {
-        cur = Fd(next);
-        break;
-      }
-      int err = errno;
-      if (!create || attempt > 0) return Fail(SysError("open", shown.string(), err));
-      if (err == ELOOP || err == ENOTDIR) {
-        // A link, or a file the instance has since replaced by a directory
-        // (it can't have both): the copy follows the instance, otherwise
-        // every later sync would stop here.
-        if (::unlinkat(cur.get(), comp.c_str(), 0) != 0) {
-          return Fail(SysError("remove", shown.string(), errno));
-        }
-      } else if (err != ENOENT) {
-        return Fail(SysError("open", shown.string(), err));
-      }
-      if (::mkdirat(cur.get(), comp.c_str(), 0750) != 0 && errno != EEXIST) {
-        return Fail(SysError("mkdir", shown.string(), errno));
-      }
-    }
-  }
-  return Parent{std::move(cur), std::string(logical)};
+// The directory that holds a logical path below dir, reached without
+// following a link. With create, missing directories are made and a link or
+// a file standing where a directory belongs is replaced by one: this program
+// never puts links into the mirror, and a file there is one the instance has
+// since replaced by a directory (it can't have both), so the copy follows
+// the instance instead of stopping here on every later sync. Index keys are
+// read back from a file, so a path with an empty, "." or ".." component is
+// refused here too.
+Result<ParentBeneath> openParent(const fs::path& dir, std::string_view logical, bool create) {
+  return OpenParentBeneath(dir, logical, create ? Descend::Replace : Descend::Existing);
 }
 
 // Removes the entry name in the directory dirfd and, if it is a directory,
@@ -105,18 +65,34 @@ bool removeTree(int dirfd, const std::string& name) {
   return ok && ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
-// A regular file (not a link) stands at the logical path.
-bool localFileExists(const fs::path& dir, std::string_view logical) {
+// The size of the regular file (not a link) at the logical path, if one is
+// there.
+std::optional<int64_t> localFileSize(const fs::path& dir, std::string_view logical) {
   auto p = openParent(dir, logical, false);
-  if (!p) return false;
+  if (!p) return std::nullopt;
   struct stat st {};
-  return ::fstatat(p->fd.get(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(st.st_mode);
+  if (::fstatat(p->dir.get(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(st.st_size);
+}
+
+// Brings everything written on the file system that holds dir to stable
+// storage: the downloaded files, their renames and the directories made for
+// them. One call per checkpoint costs far less than a flush of every file
+// and of every changed directory. A missing dir holds nothing to flush.
+Result<void> flushFileSystem(const fs::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 && errno == ENOENT) return {};
+  if (fd.get() < 0) return Fail(SysError("open", dir.native(), errno));
+  if (::syncfs(fd.get()) != 0) return Fail(SysError("sync", dir.native(), errno));
+  return {};
 }
 
 void removeLocal(const fs::path& dir, std::string_view logical) {
   auto p = openParent(dir, logical, false);
-  if (p) (void)::unlinkat(p->fd.get(), p->name.c_str(), 0);
+  if (p) (void)::unlinkat(p->dir.get(), p->name.c_str(), 0);
 }
 
 // Every entry below root, parents before children, without following
@@ -163,20 +139,6 @@ struct timespec MillisToTimespec(int64_t ms) {
   return ts;
 }
 
-Result<std::string> fileDigest(const fs::path& p) {
-  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return Fail(SysError("open", p.string(), errno));
-  Sha256 h;
-  FdReader in(fd.get(), p.string());
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    auto n = in.Read(buf.data(), buf.size());
-    if (!n) return Fail(n.error());
-    if (*n == 0) return h.HexDigest();
-    h.Update(buf.data(), *n);
-  }
-}
-
 }  // namespace
 
 nlohmann::ordered_json ToJson(const Stats& s) {
@@ -189,7 +151,10 @@ nlohmann::ordered_json ToJson(const Stats& s) {
   return j;
 }
 
-bool same(const Entry& old, const Entry& new_) {
+bool same(const Entry& old, const Entry& new_, int64_t localSize) {
+  // A local file of another size is not what the index vouches for, whatever
+  // the rest says: a power cut can leave a file short at its final name.
+  if (localSize != new_.Size) return false;
   if (old.Path == kDatabase || new_.Path == kDatabase) {
     // The database is rewritten with fresh times all the time; only its
     // content counts, and without a digest it cannot be trusted.
@@ -209,19 +174,34 @@ std::pair<IndexMap, Result<void>> Mirror::LoadIndex() const {
     if (IsNotExist(data.error())) return {std::move(idx), {}};
     return {std::move(idx), Fail(data.error())};
   }
+  const std::string& name = Index.native();
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(*data);
-  } catch (const nlohmann::json::exception& ex) {
-    return {std::move(idx), Fail(ex.what())};
+  } catch (const nlohmann::json::parse_error& ex) {
+    return {std::move(idx), Fail(fmt::format("{}: ongeldige JSON bij byte {}", name, ex.byte))};
+  } catch (const nlohmann::json::exception&) {
+    return {std::move(idx), Fail(name + ": ongeldige JSON")};
   }
-  if (!j.is_object()) return {std::move(idx), Fail("index is geen JSON-object")};
+  if (!j.is_object()) return {std::move(idx), Fail(name + ": geen JSON-object")};
   for (const auto& [k, v] : j.items()) {
     auto e = protocol::EntryFromJson(v);
-    if (!e) return {std::move(idx), Fail(e.error())};
+    if (!e) return {std::move(idx), Fail(name + ": " + Quote(k), e.error())};
     idx.emplace(k, std::move(*e));
   }
   return {std::move(idx), {}};
+}
+
+Result<void> Mirror::checkpoint(const IndexMap& idx) const {
+  // The index may only vouch for files that are on stable storage.
+  auto flushed = Flush ? Flush(Dir) : flushFileSystem(Dir);
+  if (!flushed) return Fail("mirror-index opslaan", flushed.error());
+  if (auto saved = saveIndex(idx); !saved) return Fail("mirror-index opslaan", saved.error());
+  return {};
+}
+
+void Mirror::warn(std::string_view msg, const Error& err) const {
+  if (Log != nullptr) Log->Warn(msg, {{"err", err}});
 }
 
 Result<void> Mirror::saveIndex(const IndexMap& idx) const {
@@ -287,7 +267,7 @@ Result<void> Mirror::RebuildIndex() const {
     e.MTime = Time::FromTimespec(info.st_mtim).UnixMillis();
     e.Mode = info.st_mode & 0777;
     if (rel == kDatabase) {
-      auto d = fileDigest(it->path());
+      auto d = FileSha256Hex(it->path());
       if (!d) {
         failure = d.error();
         break;
@@ -298,7 +278,7 @@ Result<void> Mirror::RebuildIndex() const {
   }
   if (ec) failure = SysError("walk", Dir.string(), ec.value());
   if (failure && !IsNotExist(*failure)) return Fail(*failure);
-  return saveIndex(idx);
+  return checkpoint(idx);
 }
 
 Result<int64_t> Mirror::download(std::stop_token st, const Remote& r, const fs::path& tmp,
@@ -317,27 +297,29 @@ Result<int64_t> Mirror::download(std::stop_token st, const Remote& r, const fs::
   HashingFile out(fd.get(), tmpPath.string());
   auto n = r.Fetch(st, e.Path, out);
   if (!n) return Fail(n.error());
-  if (::close(fd.release()) != 0) return Fail(SysError("close", tmpPath.string(), errno));
   if (!e.SHA256.empty() && e.SHA256 != out.HexDigest()) return Fail("sha256 klopt niet");
 
+  // Mode and time go on before the rename, so that the flush before the next
+  // checkpoint covers them with the content. Failures here are no error.
   mode_t mode = e.Mode & 0777;
   if (mode == 0) mode = 0640;
-  (void)::chmod(tmpPath.c_str(), mode | 0600);
+  (void)::fchmod(fd.get(), mode | 0600);
+  struct timespec ts[2] = {MillisToTimespec(e.MTime), MillisToTimespec(e.MTime)};
+  (void)::futimens(fd.get(), ts);
+  if (::close(fd.release()) != 0) return Fail(SysError("close", tmpPath.string(), errno));
 
   auto parent = openParent(Dir, e.Path, true);
   if (!parent) return Fail(parent.error());
-  if (::renameat(AT_FDCWD, tmpPath.c_str(), parent->fd.get(), parent->name.c_str()) != 0) {
+  if (::renameat(AT_FDCWD, tmpPath.c_str(), parent->dir.get(), parent->name.c_str()) != 0) {
     int err = errno;
     // A directory where the instance now has a file: it goes, so that the
     // sync does not stop here on every run.
     if ((err != EISDIR && err != ENOTEMPTY && err != EEXIST) ||
-        !removeTree(parent->fd.get(), parent->name) ||
-        ::renameat(AT_FDCWD, tmpPath.c_str(), parent->fd.get(), parent->name.c_str()) != 0) {
+        !removeTree(parent->dir.get(), parent->name) ||
+        ::renameat(AT_FDCWD, tmpPath.c_str(), parent->dir.get(), parent->name.c_str()) != 0) {
       return Fail(SysError("rename", real(e.Path).string(), err));
     }
   }
-  struct timespec ts[2] = {MillisToTimespec(e.MTime), MillisToTimespec(e.MTime)};
-  (void)::utimensat(parent->fd.get(), parent->name.c_str(), ts, AT_SYMLINK_NOFOLLOW);
   return *n;
 }
 
@@ -347,7 +329,10 @@ std::pair<Stats, Result<void>> Mirror::Sync(std::stop_token st, const Remote& r)
   // A damaged index only costs downloads: none of it is trusted, not even
   // the entries decoded before the damage.
   auto [idx, loaded] = LoadIndex();
-  if (!loaded) idx.clear();
+  if (!loaded) {
+    warn("mirror-index onleesbaar, alle bestanden worden opnieuw opgehaald", loaded.error());
+    idx.clear();
+  }
   if (auto d = MakeDirs(Dir, 0750); !d) return {Stats{}, Fail(d.error())};
   fs::path tmp = Dir.parent_path() / "tmp";
   if (auto d = MakeDirs(tmp, 0750); !d) return {Stats{}, Fail(d.error())};
@@ -360,9 +345,9 @@ std::pair<Stats, Result<void>> Mirror::Sync(std::stop_token st, const Remote& r)
     if (!path) continue;
     seen[*path] = true;
     ++s.Files;
-    if (auto it = idx.find(*path);
-        it != idx.end() && same(it->second, e) && localFileExists(Dir, *path)) {
-      continue;
+    if (auto it = idx.find(*path); it != idx.end()) {
+      auto size = localFileSize(Dir, *path);
+      if (size && same(it->second, e, *size)) continue;
     }
     auto n = download(st, r, tmp, e);
     if (!n) {
@@ -371,14 +356,17 @@ std::pair<Stats, Result<void>> Mirror::Sync(std::stop_token st, const Remote& r)
         seen[*path] = false;
         continue;
       }
-      (void)saveIndex(idx);
+      // The work so far is kept for the next sync; the download's error is
+      // what the caller gets, so a failed save can only be logged.
+      if (auto saved = checkpoint(idx); !saved) warn("mirror-index niet opgeslagen", saved.error());
       return {s, Fail(*path, n.error())};
     }
     idx[*path] = e;
     ++s.Downloaded;
     s.Bytes += *n;
     if (++sinceSave == kCheckpointEvery) {
-      (void)saveIndex(idx);
+      // Downloading on would only add work that can't be recorded.
+      if (auto saved = checkpoint(idx); !saved) return {s, Fail(saved.error())};
       sinceSave = 0;
     }
   }
@@ -402,7 +390,7 @@ std::pair<Stats, Result<void>> Mirror::Sync(std::stop_token st, const Remote& r)
   for (const auto& p : strays) (void)::unlink(p.c_str());
   removeEmptyDirs(Dir);
 
-  return {s, saveIndex(idx)};
+  return {s, checkpoint(idx)};
 }
 
 void removeEmptyDirs(const fs::path& r) {

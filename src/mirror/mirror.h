@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <stop_token>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "mirror/remote.h"
 #include "protocol/protocol.h"
 
@@ -40,30 +42,46 @@ class Mirror {
  public:
   std::filesystem::path Dir;    // <data>/mirror
   std::filesystem::path Index;  // <data>/mirror.index.json
+  // Where a sync reports what it can't return: an index it could not read
+  // (and so ignores) and a failed save after a failed download. None when
+  // null.
+  Logger* Log = nullptr;
+  // Replaces the flush of Dir's file system before every save of the index
+  // when set (tests).
+  std::function<Result<void>(const std::filesystem::path& dir)> Flush = nullptr;
 
   // Brings Dir in line with the instance's manifest. The counters tell how
-  // far it got, also when it fails.
+  // far it got, also when it fails. The index is saved every
+  // kCheckpointEvery downloads and at the end, each time after everything
+  // written below Dir has reached stable storage, so that it never vouches
+  // for a file a power cut could still take; a failed save ends the sync
+  // with its error.
   std::pair<Stats, Result<void>> Sync(std::stop_token st, const Remote& r) const;
 
   // A missing index file is an empty index. On a decoding failure the
-  // entries decoded so far come with the error.
+  // entries decoded so far come with the error, which names the file.
   std::pair<IndexMap, Result<void>> LoadIndex() const;
   bool Empty() const;
   int64_t Size() const;
   // Removes Dir and the index file.
   Result<void> Wipe() const;
-  // Builds the index from the local files.
+  // Builds the index from the local files and saves it once they are on
+  // stable storage.
   Result<void> RebuildIndex() const;
 
   Result<void> saveIndex(const IndexMap& idx) const;
+  // Flushes Dir's file system, then saves the index.
+  Result<void> checkpoint(const IndexMap& idx) const;
+  void warn(std::string_view msg, const Error& err) const;
   std::filesystem::path real(std::string_view logical) const;
   // Downloads e into a fresh file in tmp and moves it into place.
   Result<int64_t> download(std::stop_token st, const Remote& r, const std::filesystem::path& tmp,
                            const protocol::Entry& e) const;
 };
 
-// Whether the local copy of new_ (indexed as old) needs no download.
-bool same(const protocol::Entry& old, const protocol::Entry& new_);
+// Whether the local copy of new_ (indexed as old, localSize bytes long on
+// disk) needs no download.
+bool same(const protocol::Entry& old, const protocol::Entry& new_, int64_t localSize);
 // Removes every empty directory below r (not r itself).
 void removeEmptyDirs(const std::filesystem::path& r);
 

@@ -405,37 +405,55 @@ std::string Build(const std::vector<Member>& members) {
   return std::string(buf.data(), used);
 }
 
-// A single raw ustar block with a pax record whose path holds a NUL, which
-// the archive library can't write; compressed with gzip.
-std::string BuildNulName() {
-  std::string rec = "data/repos/x";
-  rec += '\0';
-  rec += "/../../../../escape";
-  std::string body = "xx path=" + rec + "\n";
-  body = std::to_string(body.size()) + body.substr(2);
-  auto header = [](const std::string& name, std::size_t size, char type) {
-    std::string h(512, '\0');
-    std::memcpy(h.data(), name.data(), name.size());
-    std::snprintf(h.data() + 100, 8, "%07o", 0644);
-    std::snprintf(h.data() + 108, 8, "%07o", 0);
-    std::snprintf(h.data() + 116, 8, "%07o", 0);
-    std::snprintf(h.data() + 124, 12, "%011zo", size);
-    std::snprintf(h.data() + 136, 12, "%011o", 0);
-    h[156] = type;
-    std::memcpy(h.data() + 257,
-                "ustar\0"
-                "00",
-                8);
-    std::memset(h.data() + 148, ' ', 8);
-    unsigned sum = 0;
-    for (char c : h) sum += static_cast<unsigned char>(c);
-    std::snprintf(h.data() + 148, 8, "%06o", sum);
-    return h;
-  };
-  std::string tar = header("PaxHeaders/x", body.size(), 'x') + body;
-  tar.resize((tar.size() + 511) / 512 * 512, '\0');
-  tar += header("data/repos/x", 2, '0') + "ok" + std::string(510, '\0') + std::string(1024, '\0');
-  return Gzip(tar);
+// One member of a hand-made tar stream: any type flag, the ustar name
+// field as given, the data, and optionally a raw size field.
+struct Raw {
+  char type;
+  std::string name;
+  std::string data;
+  std::string sizeField = {};  // replaces the octal size of the data when set
+};
+
+std::string RawHeader(const Raw& m) {
+  std::string h(512, '\0');
+  std::memcpy(h.data(), m.name.data(), std::min<std::size_t>(m.name.size(), 100));
+  std::snprintf(h.data() + 100, 8, "%07o", 0644);
+  std::snprintf(h.data() + 108, 8, "%07o", 0);
+  std::snprintf(h.data() + 116, 8, "%07o", 0);
+  if (m.sizeField.empty()) {
+    std::snprintf(h.data() + 124, 12, "%011zo", m.data.size());
+  } else {
+    std::memcpy(h.data() + 124, m.sizeField.data(), 12);
+  }
+  std::snprintf(h.data() + 136, 12, "%011o", 1700000000);
+  h[156] = m.type;
+  std::memcpy(h.data() + 257,
+              "ustar\0"
+              "00",
+              8);
+  std::memset(h.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (char c : h) sum += static_cast<unsigned char>(c);
+  std::snprintf(h.data() + 148, 8, "%06o", sum);
+  return h;
+}
+
+// The members, each padded to whole blocks, and the two end blocks; gzipped.
+std::string RawTarGz(const std::vector<Raw>& members) {
+  std::string tar;
+  for (const Raw& m : members) {
+    tar += RawHeader(m) + m.data;
+    tar.resize((tar.size() + 511) / 512 * 512, '\0');
+  }
+  return Gzip(tar + std::string(1024, '\0'));
+}
+
+// "<len> key=value\n", len counting the whole record.
+std::string PaxRecord(const std::string& key, const std::string& value) {
+  std::string body = " " + key + "=" + value + "\n";
+  std::size_t len = body.size() + 1;
+  while (std::to_string(len).size() + body.size() != len) ++len;
+  return std::to_string(len) + body;
 }
 
 TEST(ExtractReader, RefusesHostileEntriesAndStaysInside) {
@@ -477,6 +495,15 @@ TEST(ExtractReader, RefusesHostileEntriesAndStaysInside) {
        {{"././data/repos/x", AE_IFREG, "x"}},
        "ongeldig item in archief: \"././data/repos/x\""},
       {"repeated name", {{ok, AE_IFREG, "x"}, {ok, AE_IFREG, "y"}}, ""},
+      {"directory climbing out",
+       {{"../../outside/", AE_IFDIR}},
+       "ongeldig item in archief: \"../../outside/\""},
+      {"directory outside the data layout",
+       {{"etc/", AE_IFDIR}},
+       "ongeldig item in archief: \"etc/\""},
+      {"directory the peer never has",
+       {{"data/repos/.incoming/", AE_IFDIR}},
+       "ongeldig item in archief: \"data/repos/.incoming/\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -497,7 +524,12 @@ TEST(ExtractReader, NulInPaxNameEndsTheNameInsideTarget) {
   // The archive library reads a pax path up to its first NUL, like a ustar
   // name field; what is left must still pass the logical-path gate.
   TempDir t;
-  auto r = ExtractString(BuildNulName(), t.path() / "target");
+  std::string path = "data/repos/x";
+  path += '\0';
+  path += "/../../../../escape";
+  auto r = ExtractString(
+      RawTarGz({{'x', "PaxHeaders/x", PaxRecord("path", path)}, {'0', "data/repos/x", "ok"}}),
+      t.path() / "target");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(Walk(t.path()), (std::set<std::string>{"target", "target/data", "target/data/repos",
                                                    "target/data/repos/x"}));
@@ -506,7 +538,9 @@ TEST(ExtractReader, NulInPaxNameEndsTheNameInsideTarget) {
 TEST(ExtractReader, AcceptsDotSlashPrefixAndSkipsDirectoryEntries) {
   TempDir t;
   std::string gz = Build({{"./", AE_IFDIR},
-                          {"../../outside/", AE_IFDIR},
+                          {"./data/", AE_IFDIR},
+                          {"data/repos/", AE_IFDIR},
+                          {"data/repos/empty/", AE_IFDIR},
                           {"./data/repos/x", AE_IFREG, "hello"},
                           {"state/tessik.db", AE_IFREG, "db"}});
   auto r = ExtractString(gz, t.path() / "target");
@@ -516,6 +550,130 @@ TEST(ExtractReader, AcceptsDotSlashPrefixAndSkipsDirectoryEntries) {
   EXPECT_EQ(Walk(t.path()), (std::set<std::string>{"target", "target/data", "target/data/repos",
                                                    "target/data/repos/x", "target/state",
                                                    "target/state/tessik.db"}));
+}
+
+TEST(ExtractReader, DecidesEntryTypesFromTheHeaderBlocks) {
+  // The archive library reports contiguous, sparse and unknown types as
+  // regular files and a file named with a trailing slash as a directory;
+  // only the type flag in the header tells.
+  const std::string name = "data/repos/x";
+  struct Case {
+    std::string label;
+    std::vector<Raw> members;
+    std::string message;  // empty: extracts
+    std::set<std::string> files = {};
+  };
+  std::vector<Case> cases;
+  for (char type : {'7', 'S', 'Z', '9', '1', '2', '3', '4', '6', 'V', 'D', 'M', 'N', 'A'}) {
+    cases.push_back({std::string("type ") + type,
+                     {{'0', "data/repos/before", "b"}, {type, name, "data"}},
+                     "ongeldig item in archief: \"" + name + "\""});
+  }
+  std::vector<Case> more = {
+      {"type 0 with a trailing slash",
+       {{'0', "data/repos/x/", ""}},
+       "ongeldig item in archief: \"data/repos/x/\""},
+      {"type 0 climbing out with a trailing slash",
+       {{'0', "../../x/", ""}},
+       "ongeldig item in archief: \"../../x/\""},
+      {"type 5 climbing out", {{'5', "../../x/", ""}}, "ongeldig item in archief: \"../../x/\""},
+      {"old directory form climbing out",
+       {{'\0', "../../x/", ""}},
+       "ongeldig item in archief: \"../../x/\""},
+      {"directory with data",
+       {{'5', "data/repos/d/", "data"}},
+       "ongeldig item in archief: \"data/repos/d/\""},
+      {"pax path names the bad entry",
+       {{'x', "PaxHeaders/x", PaxRecord("path", "data/repos/lang")}, {'7', name, "data"}},
+       "ongeldig item in archief: \"data/repos/lang\""},
+      {"long name names the bad entry",
+       {{'L', "././@LongLink", "data/repos/long" + std::string(1, '\0')}, {'S', name, "data"}},
+       "ongeldig item in archief: \"data/repos/long\""},
+      {"unreadable size field",
+       {{'0', name, "data", "0000000000x"}},
+       "ongeldig item in archief: \"data/repos/x\""},
+      {"a size the two readings take differently",
+       {{'x', "PaxHeaders/x", PaxRecord("size", "5x")},
+        {'0', name, RawHeader({'0', "data/repos/hidden", ""}), "00000000000"},
+        {'0', "data/repos/after", "after"}},
+       "ongeldig item in archief: \"data/repos/after\"",
+       {name}},
+      {"old file and directory forms",
+       {{'\0', "data/repos/x", "old"}, {'\0', "data/repos/d/", ""}, {'5', "data/", ""}},
+       "",
+       {"data/repos/x"}},
+      {"global and extended headers are no entries",
+       {{'g', "GlobalHead", PaxRecord("comment", "x")},
+        {'x', "PaxHeaders/x", PaxRecord("comment", "y") + PaxRecord("size", "5")},
+        {'0', name, "12345", "00000000000"},
+        {'K', "././@LongLink", std::string("target") + '\0'},
+        {'L', "././@LongLink", std::string("data/repos/") + std::string(200, 'l') + '\0'},
+        {'0', "data/repos/short", "long"},
+        {'0', "data/repos/after", "after"}},
+       "",
+       {name, "data/repos/" + std::string(200, 'l'), "data/repos/after"}},
+  };
+  cases.insert(cases.end(), more.begin(), more.end());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir t;
+    auto r = ExtractString(RawTarGz(c.members), t.path() / "target");
+    std::set<std::string> files;
+    if (fs::exists(t.path() / "target")) {
+      for (const auto& p : Walk(t.path() / "target")) {
+        if (fs::is_regular_file(t.path() / "target" / p)) files.insert(p);
+      }
+    }
+    if (c.message.empty()) {
+      EXPECT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(files, c.files);
+    } else {
+      EXPECT_EQ(r ? "success" : r.error().Message(), c.message);
+      // Nothing of the refused entry comes out, nor anything hidden by it.
+      for (const auto& f : files) {
+        EXPECT_TRUE(f == "data/repos/before" || c.files.contains(f)) << f;
+      }
+    }
+    for (const auto& p : Walk(t.path())) EXPECT_TRUE(p.starts_with("target")) << p;
+  }
+}
+
+TEST(ExtractReader, ReadsArchivesOfGnuTar) {
+  if (Shell("tar --version").empty()) GTEST_SKIP() << "tar missing";
+  TempDir t;
+  fs::path src = t.path() / "src";
+  Put(src / kLong, "long");
+  Put(src / kUnsplittable, "unsplittable");
+  Put(src / "data/releases/caf\xc3\xa9.bin", "utf8");
+  Put(src / "data/repos/a/frac", "fraction", 0644, 1700000001, 123456789);
+  Put(src / ("data/repos/" + std::string(150, 'n') + "/" + std::string(120, 'm')), "very long");
+  Put(src / "state/tessik.db", "db");
+  fs::create_directories(src / "data/repos/empty");
+  std::set<std::string> want;
+  for (const auto& p : Walk(src)) {
+    if (fs::is_regular_file(src / p)) want.insert(p);
+  }
+  for (const std::string how : {"--format=pax -C src data state", "--format=gnu -C src data state",
+                                "--format=pax -C src .", "--format=gnu -C src ."}) {
+    SCOPED_TRACE(how);
+    fs::path file = t.path() / "a.tar.gz";
+    ASSERT_EQ(
+        Shell("cd " + t.path().string() + " && tar " + how + " -czf a.tar.gz 2>&1 && echo ok"),
+        "ok\n");
+    fs::path out = t.path() / "out";
+    fs::remove_all(out);
+    auto r = ar::Extract(file, out);
+    ASSERT_TRUE(r) << r.error().Message();
+    std::set<std::string> got;
+    for (const auto& p : Walk(out)) {
+      if (fs::is_regular_file(out / p)) got.insert(p);
+    }
+    EXPECT_EQ(got, want);
+    for (const auto& p : want) EXPECT_EQ(Slurp(out / p), Slurp(src / p)) << p;
+    struct stat st {};
+    ASSERT_EQ(::stat((out / "data/repos/a/frac").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1700000001);
+  }
 }
 
 TEST(ExtractReader, BrokenStreamsFail) {

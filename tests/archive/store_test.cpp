@@ -34,10 +34,13 @@ class StoreTest : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  // A file in the archive directory with the given modification time.
-  void Place(const std::string& name, tb::Time mtime, const std::string& data = "gz") {
+  // A file in the archive directory with the given modification time; a
+  // sparse size, when given, replaces the data's.
+  void Place(const std::string& name, tb::Time mtime, const std::string& data = "gz",
+             std::uintmax_t sparseSize = 0) {
     fs::create_directories(store_.Dir);
     std::ofstream(store_.Dir / name, std::ios::binary) << data;
+    if (sparseSize > 0) fs::resize_file(store_.Dir / name, sparseSize);
     struct timespec ts[2] = {mtime.ToTimespec(), mtime.ToTimespec()};
     ASSERT_EQ(::utimensat(AT_FDCWD, (store_.Dir / name).c_str(), ts, 0), 0);
   }
@@ -87,13 +90,13 @@ TEST(ValidName, Pattern) {
   }
 }
 
-TEST(ArchiveJson, AllKeysAlways) {
-  EXPECT_EQ(tb::JsonCompact(nlohmann::json(ar::Archive{})),
-            R"({"created_at":"0001-01-01T00:00:00Z","name":"","size":0})");
+TEST(ArchiveJson, AllKeysAlwaysInFieldOrder) {
+  EXPECT_EQ(tb::JsonCompact(nlohmann::ordered_json(ar::Archive{})),
+            R"({"name":"","created_at":"0001-01-01T00:00:00Z","size":0})");
   ar::Archive a{"tessik-20260614-040000.tar.gz", tb::Time::FromUnix(1781409600, 500000000), 42};
-  EXPECT_EQ(tb::JsonCompact(nlohmann::json(a)),
-            R"({"created_at":"2026-06-14T04:00:00.5Z","name":"tessik-20260614-040000.tar.gz",)"
-            R"("size":42})");
+  EXPECT_EQ(tb::JsonCompact(nlohmann::ordered_json(std::vector<ar::Archive>{a})),
+            R"([{"name":"tessik-20260614-040000.tar.gz","created_at":"2026-06-14T04:00:00.5Z",)"
+            R"("size":42}])");
 }
 
 TEST_F(StoreTest, MissingDirectoryIsEmpty) {
@@ -155,6 +158,27 @@ TEST_F(StoreTest, PathAndDelete) {
   EXPECT_TRUE(Names().empty());
 }
 
+TEST_F(StoreTest, PathFindsOnlyWhatListLists) {
+  // A download or a rollback must never be handed a directory or be led
+  // through a link, whatever carries an archive's name.
+  Place("tessik-20260101-000000.tar.gz", now_);
+  fs::create_symlink(store_.Dir / "tessik-20260101-000000.tar.gz",
+                     store_.Dir / "tessik-20260102-000000.tar.gz");
+  fs::create_symlink("/etc/passwd", store_.Dir / "tessik-20260103-000000.tar.gz");
+  fs::create_directories(store_.Dir / "tessik-20260104-000000.tar.gz");
+  for (const char* name : {"tessik-20260102-000000.tar.gz", "tessik-20260103-000000.tar.gz",
+                           "tessik-20260104-000000.tar.gz"}) {
+    SCOPED_TRACE(name);
+    auto p = store_.Path(name);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().Message(), std::string("archief ") + name + " bestaat niet");
+    EXPECT_FALSE(store_.Delete(name));
+  }
+  EXPECT_TRUE(fs::is_symlink(store_.Dir / "tessik-20260102-000000.tar.gz"));
+  EXPECT_TRUE(fs::is_directory(store_.Dir / "tessik-20260104-000000.tar.gz"));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"tessik-20260101-000000.tar.gz"}));
+}
+
 TEST_F(StoreTest, CreateNamesWithinOneSecondAndWritesTheArchive) {
   fs::path src = root_ / "mirror";
   fs::create_directories(src / "state");
@@ -211,14 +235,24 @@ TEST_F(StoreTest, CreateFailureLeavesNoTemporaryFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(store_.Dir), fs::directory_iterator()), 0);
 }
 
-TEST_F(StoreTest, CreateMakesRoomOldestFirst) {
-  Place("tessik-20260101-000000.tar.gz", now_ - 72h);
-  Place("tessik-20260102-000000.tar.gz", now_ - 48h);
-  Place("tessik-20260103-000000.tar.gz", now_ - 24h);
-  // Each removal frees 10 MB, starting from 5 MB.
-  store_.Free = [this](const fs::path&) -> tb::Result<uint64_t> {
-    return (uint64_t{5} << 20) + (uint64_t{10} << 20) * (3 - Names().size());
-  };
+class CreateRoomTest : public StoreTest {
+ protected:
+  // Three archives of 10 MB each (sparse); every removal frees its 10 MB
+  // on top of the 5 MB that are free from the start.
+  void SetUp() override {
+    StoreTest::SetUp();
+    for (int i = 1; i <= 3; ++i) {
+      std::string name = "tessik-2026010" + std::to_string(i) + "-000000.tar.gz";
+      Place(name, now_ - 24h * (4 - i), "", kArchive);
+    }
+    store_.Free = [this](const fs::path&) -> tb::Result<uint64_t> {
+      return (uint64_t{5} << 20) + kArchive * (3 - Names().size());
+    };
+  }
+  static constexpr uint64_t kArchive = uint64_t{10} << 20;
+};
+
+TEST_F(CreateRoomTest, MakesRoomOldestFirst) {
   std::vector<std::string> removed;
   auto a = store_.Create(root_ / "mirror", now_, uint64_t{10} << 20, uint64_t{10} << 20, removed);
   ASSERT_TRUE(a) << a.error().Message();
@@ -227,19 +261,38 @@ TEST_F(StoreTest, CreateMakesRoomOldestFirst) {
   EXPECT_EQ(Names(), (std::vector<std::string>{a->Name, "tessik-20260103-000000.tar.gz"}));
 }
 
-TEST_F(StoreTest, CreateRemovesEverythingThenReportsTooLittleSpace) {
-  Place("tessik-20260101-000000.tar.gz", now_ - 48h);
-  Place("tessik-20260102-000000.tar.gz", now_ - 24h);
-  store_.Free = [](const fs::path&) -> tb::Result<uint64_t> { return uint64_t{3} << 20; };
+TEST_F(CreateRoomTest, RemovesEveryArchiveWhenThatJustFits) {
   std::vector<std::string> removed;
-  auto a =
-      store_.Create(root_ / "mirror", now_, uint64_t{1} << 40, (uint64_t{1} << 20) + 5, removed);
-  ASSERT_FALSE(a);
-  EXPECT_EQ(a.error().Message(),
-            "te weinig schijfruimte voor een archief (3 MB vrij, 1048577 MB nodig)");
-  EXPECT_EQ(removed, (std::vector<std::string>{"tessik-20260101-000000.tar.gz",
-                                               "tessik-20260102-000000.tar.gz"}));
-  EXPECT_TRUE(Names().empty());
+  auto a = store_.Create(root_ / "mirror", now_, uint64_t{30} << 20, uint64_t{5} << 20, removed);
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(removed.size(), 3u);
+  EXPECT_EQ(Names(), (std::vector<std::string>{a->Name}));
+}
+
+TEST_F(CreateRoomTest, RemovesNothingWhenTheArchiveCanNeverFit) {
+  // Even with every archive gone there would be one byte too few: keeping
+  // the backups is the only sensible outcome.
+  struct Case {
+    std::string label;
+    uint64_t expected, minimum;
+    std::string message;
+  } cases[] = {
+      {"one byte short", uint64_t{30} << 20, (uint64_t{5} << 20) + 1,
+       "te weinig schijfruimte voor een archief (5 MB vrij, 35 MB nodig)"},
+      {"far beyond the volume", uint64_t{1} << 40, (uint64_t{1} << 20) + 5,
+       "te weinig schijfruimte voor een archief (5 MB vrij, 1048577 MB nodig)"},
+      {"sum beyond 64 bits", UINT64_MAX, 1,
+       "te weinig schijfruimte voor een archief (5 MB vrij, 17592186044415 MB nodig)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> removed;
+    auto a = store_.Create(root_ / "mirror", now_, c.expected, c.minimum, removed);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().Message(), c.message);
+    EXPECT_TRUE(removed.empty());
+    EXPECT_EQ(Names().size(), 3u);
+  }
 }
 
 TEST_F(StoreTest, CreateWritesWithoutCheckWhenTheQueryFails) {

@@ -1,9 +1,11 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "base/hash.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "fixture.h"
 
 namespace tb::mirror::testing {
@@ -148,12 +150,42 @@ TEST_F(MirrorTest, FileAndDirectorySwappingPlacesDoNotStopTheSync) {
   EXPECT_EQ(SyncOK().Downloaded, 0);
 }
 
-TEST_F(MirrorTest, RemovedLocalFileIsFetchedAgain) {
-  PeerFile("data/releases/v1.tar", "tar");
+TEST_F(MirrorTest, DamagedLocalCopyIsFetchedAgain) {
+  // What a power cut can leave behind: the index vouches for a file whose
+  // content never reached the disk, at the same modification time.
+  const std::string rel = "data/releases/v1.tar";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> damage;
+  } cases[] = {
+      {"removed", [](const fs::path& p) { fs::remove(p); }},
+      {"cut short, time kept", [](const fs::path& p) { fs::resize_file(p, 0); }},
+      {"grown, time kept", [](const fs::path& p) { fs::resize_file(p, 100); }},
+      {"replaced by a link",
+       [&](const fs::path& p) {
+         fs::remove(p);
+         fs::create_symlink(root / "peer" / rel, p);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerFile(rel, "tar");
+    SyncOK();
+    struct stat before {};
+    ASSERT_EQ(::stat(m.real(rel).c_str(), &before), 0);
+    c.damage(m.real(rel));
+    struct timespec ts[2] = {before.st_mtim, before.st_mtim};
+    ::utimensat(AT_FDCWD, m.real(rel).c_str(), ts, AT_SYMLINK_NOFOLLOW);
+    EXPECT_EQ(SyncOK().Downloaded, 1);
+    EXPECT_FALSE(fs::is_symlink(m.real(rel)));
+    EXPECT_EQ(Slurp(m.real(rel)), "tar");
+  }
+  // The database is compared by digest; its local size counts all the same.
+  PeerFile("state/tessik.db", "db");
   SyncOK();
-  fs::remove(m.real("data/releases/v1.tar"));
+  fs::resize_file(m.real("state/tessik.db"), 1);
   EXPECT_EQ(SyncOK().Downloaded, 1);
-  EXPECT_EQ(Slurp(m.real("data/releases/v1.tar")), "tar");
+  EXPECT_EQ(Slurp(m.real("state/tessik.db")), "db");
 }
 
 TEST_F(MirrorTest, WhatCountsAsUnchanged) {
@@ -229,11 +261,20 @@ TEST_F(MirrorTest, DigestMismatchStopsTheSync) {
   EXPECT_TRUE(m.LoadIndex().first.contains("data/repos/a"));
 }
 
-TEST_F(MirrorTest, IndexIsSavedEvery200Downloads) {
+TEST_F(MirrorTest, IndexIsSavedEvery200DownloadsAfterAFlush) {
   for (int i = 0; i < 450; ++i) PeerFile(fmt::format("data/repos/f{:03}", i), "x");
   std::vector<std::size_t> indexed;  // index size seen at each file request
   peer->SetFileHook([&](const std::string&) { indexed.push_back(m.LoadIndex().first.size()); });
+  // Index size on disk whenever the files were flushed: every save comes
+  // after the flush of what it vouches for.
+  std::vector<std::size_t> flushed;
+  m.Flush = [&](const fs::path& dir) -> Result<void> {
+    EXPECT_EQ(dir, m.Dir);
+    flushed.push_back(m.LoadIndex().first.size());
+    return {};
+  };
   EXPECT_EQ(SyncOK().Downloaded, 450);
+  EXPECT_EQ(flushed, (std::vector<std::size_t>{0, 200, 400}));
   ASSERT_EQ(indexed.size(), 450u);
   EXPECT_EQ(indexed[0], 0u);
   EXPECT_EQ(indexed[199], 0u);
@@ -242,6 +283,38 @@ TEST_F(MirrorTest, IndexIsSavedEvery200Downloads) {
   EXPECT_EQ(indexed[400], 400u);
   EXPECT_EQ(indexed[449], 400u);
   EXPECT_EQ(m.LoadIndex().first.size(), 450u);
+}
+
+TEST_F(MirrorTest, AnIndexThatCannotBeSavedFailsTheSync) {
+  // Nothing may vouch for files that did not reach the disk, and the sync
+  // must say that its work was not recorded.
+  for (int i = 0; i < 250; ++i) PeerFile(fmt::format("data/repos/f{:03}", i), "x");
+  const Error flushErr = SysError("sync", m.Dir.native(), EIO);
+  m.Flush = [&](const fs::path&) -> Result<void> { return Fail(flushErr); };
+  auto [s, r] = m.Sync({}, remote);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(flushErr));
+  EXPECT_EQ(r.error().Message(), "mirror-index opslaan: " + flushErr.Message());
+  EXPECT_EQ(s.Downloaded, 200);
+  EXPECT_FALSE(fs::exists(m.Index));
+
+  // After a failed download the index is saved first; if that fails too,
+  // the download's error is returned and the save's failure logged.
+  std::ostringstream log;
+  Logger logger(log);
+  m.Log = &logger;
+  peer->SetWrongDigest("data/repos/f000");
+  auto [s2, r2] = m.Sync({}, remote);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().Message(), "data/repos/f000: sha256 klopt niet");
+  EXPECT_NE(log.str().find("msg=\"mirror-index niet opgeslagen\""), std::string::npos) << log.str();
+  EXPECT_NE(log.str().find(flushErr.Message()), std::string::npos) << log.str();
+
+  // The same holds for an index rebuilt from the local files.
+  auto rebuilt = m.RebuildIndex();
+  ASSERT_FALSE(rebuilt);
+  EXPECT_TRUE(rebuilt.error().Is(flushErr));
+  EXPECT_FALSE(fs::exists(m.Index));
 }
 
 TEST_F(MirrorTest, DuplicateManifestPathsAreFetchedOnce) {
@@ -267,12 +340,28 @@ TEST_F(MirrorTest, DamagedIndexMeansEverythingComesAgain) {
   const std::string good = Slurp(m.Index);
   // Unreadable JSON, and readable entries followed by a damaged one: neither
   // part of a damaged index is trusted.
-  for (const std::string& bad :
-       {std::string("{kapot"), good.substr(0, good.size() - 1) + R"(,"zz":{"size":"x"}})"}) {
-    std::ofstream(m.Index, std::ios::trunc) << bad;
-    EXPECT_TRUE(m.Empty()) << bad;
-    EXPECT_FALSE(m.LoadIndex().second) << bad;
-    EXPECT_EQ(SyncOK().Downloaded, 1) << bad;
+  std::ostringstream log;
+  Logger logger(log);
+  m.Log = &logger;
+  struct Case {
+    std::string index, error;
+  } cases[] = {
+      {"{kapot", "ongeldige JSON bij byte 2"},
+      {"[]", "geen JSON-object"},
+      {good.substr(0, good.size() - 1) + R"(,"zz":{"size":"x"}})",
+       "\"zz\": json: veld \"size\": geheel getal verwacht"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index);
+    std::ofstream(m.Index, std::ios::trunc) << c.index;
+    EXPECT_TRUE(m.Empty());
+    auto loaded = m.LoadIndex().second;
+    ASSERT_FALSE(loaded);
+    // The error names the file, so that an administrator can find it.
+    EXPECT_EQ(loaded.error().Message(), m.Index.native() + ": " + c.error);
+    log.str("");
+    EXPECT_EQ(SyncOK().Downloaded, 1);
+    EXPECT_NE(log.str().find(m.Index.native()), std::string::npos) << log.str();
   }
 }
 

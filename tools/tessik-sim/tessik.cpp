@@ -35,26 +35,6 @@ bool SameSecret(std::string_view a, std::string_view b) {
   return d == 0;
 }
 
-Result<std::string> FileDigest(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", p.string(), errno));
-  Sha256 h;
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Fail(SysError("read", p.string(), e));
-    }
-    if (n == 0) break;
-    h.Update(buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return h.HexDigest();
-}
-
 // Ends every connection that a server on this port accepted: httplib keeps
 // the socket of an accepted connection to itself, so they are found among
 // the process's descriptors by their local port (a listening socket has no
@@ -282,7 +262,7 @@ struct Tessik::Impl {
         }
       }
       if (e.SHA256.empty()) {
-        auto hex = FileDigest(it->path());
+        auto hex = FileSha256Hex(it->path());
         if (!hex) continue;  // vanished meanwhile
         e.SHA256 = *hex;
         std::lock_guard lock(mu);
