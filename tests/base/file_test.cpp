@@ -6,21 +6,14 @@
 #include <filesystem>
 
 #include "base/hash.h"
+#include "testutil/tempdir.h"
 
 namespace tb {
 namespace {
 
 namespace fs = std::filesystem;
 
-class FileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tb-file-" + *RandomHex(8));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
-};
+using FileTest = testutil::TempDirTest;
 
 mode_t ModeOf(const fs::path& p) {
   struct stat st {};

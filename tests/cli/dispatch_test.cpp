@@ -1,16 +1,14 @@
 #include "cli/dispatch.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/version.h"
 #include "config/config.h"
+#include "testutil/tempdir.h"
 
 namespace tb::cli {
 namespace {
@@ -84,11 +82,8 @@ TEST(CliDispatch, ExampleConfigLoadsAsDefaults) {
   EXPECT_EQ(lines[3], "public_url: http://backup.lan:8080");
   EXPECT_NE(lines.back(), "");
 
-  auto path = std::filesystem::temp_directory_path() /
-              ("example-config-" + std::to_string(::getpid()) + ".yml");
-  std::ofstream(path) << r.out;
-  Result<config::Config> got = config::Load(path.string());
-  std::filesystem::remove(path);
+  testutil::TempDir tmp;
+  Result<config::Config> got = config::Load(tmp.Write("config.yml", r.out));
   ASSERT_TRUE(got) << got.error().Message();
   config::Config want;
   want.Defaults();

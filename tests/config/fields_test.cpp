@@ -5,10 +5,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
-#include "config/tempdir.h"
+#include "config/defaults.h"
+#include "testutil/tempdir.h"
 
 namespace tb::config {
 namespace {
@@ -119,14 +118,9 @@ TEST(ConfigFields, ApplyIsAllOrNothing) {
   }
 }
 
-class ConfigSettingsTest : public TempDirTest {
+class ConfigSettingsTest : public testutil::TempDirTest {
  protected:
-  std::string ReadBack() {
-    std::ifstream in(dir_ / "settings.yml", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string ReadBack() { return testutil::ReadAll(dir_ / "settings.yml"); }
 };
 
 TEST_F(ConfigSettingsTest, MissingFileIsEmpty) {
