@@ -184,6 +184,21 @@ TEST_F(ConfigSettingsTest, RoundTrip) {
   }
 }
 
+TEST_F(ConfigSettingsTest, LongValuesThatSetAcceptsSaveAndReadBack) {
+  // Long enough to exhaust the stack of a matcher that recurses per character.
+  const std::string values[] = {"2020-01-01:" + std::string(40000, 'a'),
+                                std::string(100000, '1') + ":80"};
+  for (const std::string& v : values) {
+    SCOPED_TRACE(v.substr(0, 12));
+    Config c = DefaultConfig();
+    ASSERT_TRUE(c.Set("listen", v));
+    ASSERT_TRUE(SaveSettings(dir_, {{"listen", c.Get("listen")}}));
+    Result<Overlay> got = LoadSettings(dir_);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, (Overlay{{"listen", v}}));
+  }
+}
+
 TEST_F(ConfigSettingsTest, LoadHandWritten) {
   Write("settings.yml", "# kop\nretention_days: 14\npublic_url:\nmin_sync_interval: 0\n");
   Result<Overlay> got = LoadSettings(dir_);
