@@ -33,6 +33,21 @@ TEST_F(FileTest, WriteFileAtomicReplacesWholeWithExactMode) {
   EXPECT_FALSE(fs::exists(dir_ / "settings.yml.tmp"));
 }
 
+TEST_F(FileTest, WriteFileAtomicFollowsNoLinkAtTheTemporaryName) {
+  fs::path p = dir_ / "state.json";
+  fs::path victim = Write("elders/victim", "onaangeroerd");
+  for (const fs::path& target : {victim, dir_ / "elders" / "new"}) {
+    SCOPED_TRACE(target);
+    fs::create_symlink(target, dir_ / "state.json.tmp");
+    ASSERT_TRUE(WriteFileAtomic(p, "nieuw", 0600).has_value());
+    EXPECT_EQ(testutil::ReadAll(victim), "onaangeroerd");
+    EXPECT_FALSE(fs::exists(dir_ / "elders" / "new"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p)));
+    EXPECT_EQ(testutil::ReadAll(p), "nieuw");
+    EXPECT_EQ(ModeOf(p), 0600u);
+  }
+}
+
 TEST_F(FileTest, FailedWriteLeavesOldFile) {
   fs::path p = dir_ / "state.json";
   ASSERT_TRUE(WriteFileAtomic(p, "oud", 0600).has_value());
