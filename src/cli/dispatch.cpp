@@ -54,18 +54,32 @@ int usage(std::ostream& err) {
   return 2;
 }
 
+namespace {
+
+// The exit status once out has been flushed: text that did not reach
+// standard output (a full disk, a closed descriptor) is a failure, not a
+// success.
+int Flushed(std::ostream& out, std::ostream& err) {
+  out << std::flush;
+  if (out) return 0;
+  err << "tessik-backup: kan niet naar de standaarduitvoer schrijven\n" << std::flush;
+  return 1;
+}
+
+}  // namespace
+
 int Dispatch(std::span<const std::string> args, std::istream& in, std::ostream& out,
              std::ostream& err, const HandlerTable& handlers) {
   if (args.empty()) return usage(err);
   const std::string& name = args.front();
   std::span<const std::string> rest = args.subspan(1);
   if (name == "version" || name == "--version") {
-    out << ProgramVersion << '\n' << std::flush;
-    return 0;
+    out << ProgramVersion << '\n';
+    return Flushed(out, err);
   }
   if (name == "example-config") {
-    out << kExampleConfig << std::flush;
-    return 0;
+    out << kExampleConfig;
+    return Flushed(out, err);
   }
   auto it = handlers.find(name);
   if (it == handlers.end() || !it->second) return usage(err);
@@ -77,12 +91,12 @@ int Dispatch(std::span<const std::string> args, std::istream& in, std::ostream& 
       return Fail(std::string(e.what()));
     }
   }();
-  out << std::flush;
   if (!r) {
+    out << std::flush;
     err << "tessik-backup: " << r.error().Message() << '\n' << std::flush;
     return 1;
   }
-  return 0;
+  return Flushed(out, err);
 }
 
 }  // namespace tb::cli

@@ -118,5 +118,22 @@ TEST(CliDispatch, HandlerOutcome) {
   EXPECT_EQ(seen, (std::vector<std::string>{"--config", "", "a b"}));
 }
 
+TEST(CliDispatch, OutputThatCannotBeWrittenIsAFailure) {
+  HandlerTable handlers{
+      {"status", [](auto, std::istream&, std::ostream& out, std::ostream&) -> Result<void> {
+         out << "ok\n";
+         return {};
+       }}};
+  for (std::string name : {"version", "example-config", "status"}) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> args{name};
+    std::istringstream in;
+    std::ostream out(nullptr);  // no buffer: every write fails
+    std::ostringstream err;
+    EXPECT_EQ(Dispatch(args, in, out, err, handlers), 1);
+    EXPECT_EQ(err.str(), "tessik-backup: kan niet naar de standaarduitvoer schrijven\n");
+  }
+}
+
 }  // namespace
 }  // namespace tb::cli
