@@ -196,10 +196,15 @@ Result<HostPort> SplitHostPort(std::string_view hp) {
   auto fail = [&](std::string_view why) {
     return Fail(std::string("adres ") + std::string(hp) + ": " + std::string(why));
   };
+  // The port starts after the last colon.
   std::size_t colon = hp.rfind(':');
   if (colon == std::string_view::npos) return fail("poort ontbreekt");
   std::string_view host;
-  if (!hp.empty() && hp[0] == '[') {
+  // Below these positions a '[' or a ']' belongs to the brackets around the
+  // host; anywhere else either one is an error.
+  std::size_t openFrom = 0, closeFrom = 0;
+  if (hp[0] == '[') {
+    // The first ']' must come just before the last ':'.
     std::size_t end = hp.find(']');
     if (end == std::string_view::npos) return fail("']' ontbreekt");
     if (end + 1 == hp.size()) return fail("poort ontbreekt");
@@ -207,20 +212,15 @@ Result<HostPort> SplitHostPort(std::string_view hp) {
       return hp[end + 1] == ':' ? fail("te veel dubbele punten") : fail("poort ontbreekt");
     }
     host = hp.substr(1, end - 1);
-    if (hp.substr(end + 1).find('[') != std::string_view::npos) {
-      return fail("onverwachte '['");
-    }
+    openFrom = 1;
+    closeFrom = end + 1;
   } else {
     host = hp.substr(0, colon);
     if (host.find(':') != std::string_view::npos) return fail("te veel dubbele punten");
-    if (host.find('[') != std::string_view::npos) return fail("onverwachte '['");
   }
-  std::string_view rest = hp.substr(colon + 1);
-  if (hp.substr(0, colon).find(']') != std::string_view::npos && hp[0] != '[') {
-    return fail("onverwachte ']'");
-  }
-  if (rest.find(']') != std::string_view::npos) return fail("onverwachte ']'");
-  return HostPort{std::string(host), std::string(rest)};
+  if (hp.find('[', openFrom) != std::string_view::npos) return fail("onverwachte '['");
+  if (hp.find(']', closeFrom) != std::string_view::npos) return fail("onverwachte ']'");
+  return HostPort{std::string(host), std::string(hp.substr(colon + 1))};
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {

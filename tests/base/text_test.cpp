@@ -75,30 +75,47 @@ TEST(HexLower, Bytes) {
 TEST(SplitHostPort, Table) {
   struct Case {
     std::string in;
-    bool ok;
-    std::string host, port;
+    std::string host, port;  // when it splits
+    std::string why;         // otherwise: the reason after "adres <in>: "
   };
   const Case cases[] = {
-      {"0.0.0.0:8080", true, "0.0.0.0", "8080"},
-      {":8080", true, "", "8080"},
-      {"[::]:9000", true, "::", "9000"},
-      {"[::1]:9000", true, "::1", "9000"},
-      {"host:", true, "host", ""},
-      {"8080", false, "", ""},
-      {"::1:80", false, "", ""},
-      {"[::1]", false, "", ""},
-      {"[::1:80", false, "", ""},
-      {"a]:80", false, "", ""},
+      {"0.0.0.0:8080", "0.0.0.0", "8080", ""},
+      {":8080", "", "8080", ""},
+      {":", "", "", ""},
+      {"[::]:9000", "::", "9000", ""},
+      {"[::1]:9000", "::1", "9000", ""},
+      {"[]:80", "", "80", ""},
+      {"host:", "host", "", ""},
+      {"", "", "", "poort ontbreekt"},
+      {"8080", "", "", "poort ontbreekt"},
+      {"::1:80", "", "", "te veel dubbele punten"},
+      {"[::1]", "", "", "poort ontbreekt"},
+      {"[::1]80", "", "", "poort ontbreekt"},
+      {"[::1]:80:1", "", "", "te veel dubbele punten"},
+      {"[a]b:80", "", "", "poort ontbreekt"},
+      {"[::1:80", "", "", "']' ontbreekt"},
+      // Brackets only around the whole host, and only once.
+      {"a:8[0", "", "", "onverwachte '['"},
+      {"a[b:80", "", "", "onverwachte '['"},
+      {"[a[b]:80", "", "", "onverwachte '['"},
+      {"[::1]:8[0", "", "", "onverwachte '['"},
+      {"a]:80", "", "", "onverwachte ']'"},
+      {"a:80]", "", "", "onverwachte ']'"},
+      {"[::1]:8]0", "", "", "onverwachte ']'"},
+      {"[::1]]:80", "", "", "poort ontbreekt"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
     auto r = SplitHostPort(c.in);
-    ASSERT_EQ(r.has_value(), c.ok) << c.in;
-    if (c.ok) {
-      EXPECT_EQ(r->host, c.host) << c.in;
-      EXPECT_EQ(r->port, c.port) << c.in;
+    if (c.why.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_EQ(r->host, c.host);
+      EXPECT_EQ(r->port, c.port);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Message(), "adres " + c.in + ": " + c.why);
     }
   }
-  EXPECT_EQ(SplitHostPort("8080").error().Message(), "adres 8080: poort ontbreekt");
   EXPECT_EQ(JoinHostPort("127.0.0.1", "80"), "127.0.0.1:80");
   EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
 }

@@ -53,6 +53,8 @@ TEST(ConfigFields, SetThenGet) {
       {"full_sync_interval", "-1d", "full_sync_interval: ongeldige duur \"-1d\"", false},
       {"min_sync_interval", "0", "0s"},
       {"listen", "8080", "listen: verwacht host:poort, bijvoorbeeld 0.0.0.0:8080", false},
+      {"listen", "a:8[0", "listen: verwacht host:poort, bijvoorbeeld 0.0.0.0:8080", false},
+      {"listen", "[a[b]:80", "listen: verwacht host:poort, bijvoorbeeld 0.0.0.0:8080", false},
       {"listen", " :9090 ", ":9090"},
       {"listen", "[::1]:80", "[::1]:80"},
       {"public_url", "http://b.lan:8080//", "http://b.lan:8080"},
