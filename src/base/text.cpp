@@ -129,34 +129,50 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-namespace {
-// Width of a white-space character at pos, or 0.
-std::size_t SpaceAt(std::string_view s, std::size_t pos) {
-  char c = s[pos];
-  if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') return 1;
-  if (pos + 1 < s.size() && c == '\xC2' && (s[pos + 1] == '\x85' || s[pos + 1] == '\xA0')) {
-    return 2;
+bool IsSpace(int32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
   }
-  return 0;
 }
-}  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
-    std::size_t w = SpaceAt(s, begin);
-    if (w == 0) break;
-    begin += w;
+    Rune r = DecodeRune(s, begin);
+    if (!IsSpace(r.rune)) break;
+    begin += r.width;
   }
+  // Backwards: UTF-8 is self-synchronising, so at most one of the widths
+  // decodes to a whole character that ends exactly at end. Every white-space
+  // character is at most three bytes long.
   std::size_t end = s.size();
   while (end > begin) {
-    if (SpaceAt(s, end - 1) == 1) {
-      --end;
-    } else if (end - begin >= 2 && SpaceAt(s, end - 2) == 2) {
-      end -= 2;
-    } else {
-      break;
+    std::size_t w = 0;
+    for (std::size_t width = 1; width <= 3 && width <= end - begin; ++width) {
+      Rune r = DecodeRune(s, end - width);
+      if (r.width == width && IsSpace(r.rune)) {
+        w = width;
+        break;
+      }
     }
+    if (w == 0) break;
+    end -= w;
   }
   return s.substr(begin, end - begin);
 }

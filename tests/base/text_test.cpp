@@ -36,11 +36,36 @@ TEST(Quote, Table) {
 }
 
 TEST(TrimSpace, Table) {
-  EXPECT_EQ(TrimSpace(""), "");
-  EXPECT_EQ(TrimSpace("  \t\n"), "");
-  EXPECT_EQ(TrimSpace(" a b \r\n"), "a b");
-  EXPECT_EQ(TrimSpace("\xc2\xa0x\xc2\x85"), "x");
-  EXPECT_EQ(TrimSpace("é "), "é");
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"  \t\n\v\f\r", ""},
+      {" a b \r\n", "a b"},
+      {"é ", "é"},
+      // Every other white-space character of Unicode, at either end.
+      {"\u0085x\u00a0", "x"},
+      {"\u1680x\u1680", "x"},
+      {"\u2000\u2001\u2002\u2003\u2004\u2005x\u2006\u2007\u2008\u2009\u200a", "x"},
+      {"\u2028x\u2029", "x"},
+      {"\u202fx\u205f", "x"},
+      {"\u3000x y\u3000 ", "x y"},
+      {"\u3000\u2028 \u00a0", ""},
+      // Look-alikes that are not white space stay.
+      {"\u200bx\u200b", "\u200bx\u200b"},  // zero width space
+      {"\ufeffx\u180e", "\ufeffx\u180e"},  // byte order mark, Mongolian vowel separator
+      {"\u200cx\u2060", "\u200cx\u2060"},
+      {std::string("\0x\0", 3), std::string("\0x\0", 3)},
+      // Bytes that are not UTF-8, and cut-short forms of white space.
+      {"\xa0x\x85", "\xa0x\x85"},
+      {"\xe3\x80x \xe3\x80", "\xe3\x80x \xe3\x80"},
+      {" \xff ", "\xff"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    EXPECT_EQ(TrimSpace(c.in), c.want);
+  }
 }
 
 TEST(ParseInt64, Table) {
