@@ -37,7 +37,8 @@ TEST(AppPathsDataDir, Rules) {
       {"windows no cache", "windows", "", std::nullopt, "Tessik-backup"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(dataDir(c.system, c.local, kUnixData, kFolder, Cache(c.cache)), c.want) << c.name;
+    EXPECT_EQ(detail::dataDirFor(c.system, c.local, kUnixData, kFolder, Cache(c.cache)), c.want)
+        << c.name;
   }
 }
 
@@ -51,7 +52,8 @@ class AppPathsConfigFileTest : public ::testing::Test {
   void TearDown() override { fs::current_path(old_); }
   std::string Pick(std::string_view system, std::string_view local, std::string_view env,
                    std::string_view flag, std::optional<std::string> cache = std::nullopt) {
-    return configFile(system, local, env, flag, kLocal, kUnixConfig, kFolder, Cache(cache));
+    return detail::configFileFor(system, local, env, flag, kLocal, kUnixConfig, kFolder,
+                                 Cache(cache));
   }
   testutil::TempDir tmp_;
   fs::path old_;
@@ -92,7 +94,7 @@ TEST_F(AppPathsConfigFileTest, LocalNameExists) {
 
 TEST(AppPathsConfigFile, EmptyLocalNameIsSkipped) {
   // An empty name must not test the working directory itself.
-  EXPECT_EQ(configFile("linux", "", "", "", "", kUnixConfig, kFolder), kUnixConfig);
+  EXPECT_EQ(detail::configFileFor("linux", "", "", "", "", kUnixConfig, kFolder), kUnixConfig);
 }
 
 }  // namespace
