@@ -136,7 +136,7 @@ Result<Overlay> LoadSettings(const std::filesystem::path& dataDir) {
 
 Result<void> SaveSettings(const std::filesystem::path& dataDir, const Overlay& overlay) {
   Result<std::string> body = yaml::EmitStringMap(overlay);
-  if (!body) return Fail(body.error());
+  if (!body) return Fail(kSettingsFile, body.error());
   return WriteFileAtomic(dataDir / kSettingsFile, std::string(kSettingsHeader) + *body, 0600);
 }
 
