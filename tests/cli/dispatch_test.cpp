@@ -91,6 +91,28 @@ TEST(CliDispatch, ExampleConfigLoadsAsDefaults) {
   EXPECT_EQ(*got, want);
 }
 
+TEST(CliDispatch, ExampleConfigText) {
+  // Generated from the settings table; the text itself is fixed.
+  EXPECT_EQ(kExampleConfig,
+            "# tessik-backup. Kopieer naar /etc/tessik-backup/config.yml.\n"
+            "listen: 0.0.0.0:8080\n"
+            "# Waar Tessik deze server bereikt (meldingen, archieflijst, rollback).\n"
+            "public_url: http://backup.lan:8080\n"
+            "data_dir: /var/lib/tessik-backup\n"
+            "# Zo vaak wordt de hele kopie gecomprimeerd opgeslagen. Standaard dagelijks.\n"
+            "archive_interval: 24h\n"
+            "# Archieven ouder dan dit gaan weg (0 = nooit op leeftijd). Het nieuwste blijft.\n"
+            "retention_days: 30\n"
+            "# Minder vrije ruimte dan dit: het oudste archief gaat weg.\n"
+            "min_free_mb: 1024\n"
+            "# Downloadsnelheid van Tessik in KiB/s, zodat Tessik er geen last van heeft.\n"
+            "rate_limit_kib: 1024\n"
+            "# Ook zonder melding zo vaak alles nalopen.\n"
+            "full_sync_interval: 1h\n"
+            "# Minimale tijd tussen twee syncs na meldingen.\n"
+            "min_sync_interval: 10s\n");
+}
+
 TEST(CliDispatch, HandlerOutcome) {
   std::vector<std::string> seen;
   HandlerTable handlers{
