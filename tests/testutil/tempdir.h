@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -75,7 +74,15 @@ inline std::string ReadAll(const std::filesystem::path& p) {
     ADD_FAILURE() << "cannot read " << p;
     return {};
   }
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  // Blocks rather than an istreambuf_iterator, which gcc's optimiser reports
+  // as a possible null dereference.
+  std::string out;
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    out.append(buf, static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) ADD_FAILURE() << "cannot read " << p;
+  return out;
 }
 
 }  // namespace tb::testutil
