@@ -248,10 +248,7 @@ Result<void> Instance::SwapIn(const fs::path& fresh) {
     return Fail(SysError("rename", fresh.string(), e));
   }
   fs::remove_all(old, ec);
-  // The swap has happened; a failed flush only weakens it against a power cut.
-  if (Result<void> synced = SyncDir(home_.Dir()); !synced) {
-    log_.Warn("herstel niet op schijf vastgelegd", {{"err", synced.error()}});
-  }
+  (void)SyncDir(home_.Dir());
   log_.Info("herstel uitgepakt", {{"dir", live.string()}});
   return {};
 }
