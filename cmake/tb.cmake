@@ -18,11 +18,10 @@ function(tb_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  set(labels "")
+  set(props TIMEOUT 120)
   if(name IN_LIST TB_THREAD_TESTS)
-    set(labels threads)
+    list(APPEND props LABELS threads)
   endif()
-  set(env "")
   if(TB_TSAN)
     # The libraries from Debian are not instrumented. Their worker threads
     # publish lazily built objects through atomics that ThreadSanitizer cannot
@@ -32,8 +31,8 @@ function(tb_test name)
     # therefore not checked, whoever calls them; the synchronisation such
     # calls imply (sockets, mutexes) still counts, and every load and store
     # compiled into the project's own code is still checked.
-    set(env "TSAN_OPTIONS=ignore_interceptors_accesses=1:halt_on_error=1:second_deadlock_stack=1")
+    list(APPEND props ENVIRONMENT
+         "TSAN_OPTIONS=ignore_interceptors_accesses=1:halt_on_error=1:second_deadlock_stack=1")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 120 LABELS "${labels}" ENVIRONMENT "${env}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
