@@ -1,18 +1,26 @@
 # The two entry points of the README. Both install what is missing first.
 BUILD_TEST := build/test
+BUILD_TSAN := build/tsan
 BUILD_REL  := build/release
 JOBS ?= $(shell nproc)
 
-.PHONY: deps test run build release bench fuzz clean
+.PHONY: deps test tsan run build release bench fuzz clean
 
 deps:
 	scripts/install-deps
 
-# Tests: ASan + UBSan build, every test through ctest.
+# Tests: ASan + UBSan build, warnings as errors, every test through ctest.
 test: deps
-	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTB_SANITIZE=ON
+	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTB_SANITIZE=ON -DTB_WERROR=ON
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS)
+
+# The tests of the code with threads of its own (label "threads": mirror,
+# limiter, pipe, stand-in) under ThreadSanitizer, in a build of their own.
+tsan: deps
+	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTB_TSAN=ON -DTB_WERROR=ON
+	cmake --build $(BUILD_TSAN) -j $(JOBS) --target thread_tests
+	cd $(BUILD_TSAN) && ctest --output-on-failure -j $(JOBS) -L threads
 
 # Optimised binary.
 release: deps

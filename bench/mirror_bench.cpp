@@ -113,7 +113,11 @@ int main(int argc, char** argv) {
   for (const char* kind : {"small", "large"}) {
     tb::sim::Tessik peer(work / kind, "bench");
     if (!peer.Start()) return 1;
-    (void)peer.BuildManifest();  // digests cached: both sides then see the same peer
+    // Digests cached: both sides then see the same peer.
+    if (auto manifest = peer.BuildManifest(); !manifest) {
+      std::fprintf(stderr, "manifest: %s\n", manifest.error().Message().c_str());
+      return 1;
+    }
     long before = RssKiB("VmRSS:");
     Run ours{1e9, 0, 0}, theirs{1e9, 0, 0};
     for (int rep = 0; rep < 3; ++rep) {  // best of three for each side

@@ -7,6 +7,10 @@ function(tb_library name)
   target_link_libraries(tb_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# The test programs whose code runs threads of its own. Their tests carry the
+# ctest label "threads", and `make tsan` runs them under ThreadSanitizer.
+set(TB_THREAD_TESTS mirror_test throttle_test pipe_test tessik_sim_test)
+
 # tb_test(NAME SOURCES a_test.cpp DEPS tb_x)
 # A GoogleTest executable registered with ctest; tests run in the build tree.
 function(tb_test name)
@@ -14,5 +18,21 @@ function(tb_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  set(props TIMEOUT 120)
+  if(name IN_LIST TB_THREAD_TESTS)
+    list(APPEND props LABELS threads)
+  endif()
+  if(TB_TSAN)
+    # The libraries from Debian are not instrumented. Their worker threads
+    # publish lazily built objects through atomics that ThreadSanitizer cannot
+    # see (cpp-httplib's function-local table of methods, read with memcmp by
+    # the next worker), so their memcmp and memcpy calls look like races.
+    # Accesses made inside intercepted libc calls (memcmp, memcpy, ...) are
+    # therefore not checked, whoever calls them; the synchronisation such
+    # calls imply (sockets, mutexes) still counts, and every load and store
+    # compiled into the project's own code is still checked.
+    list(APPEND props ENVIRONMENT
+         "TSAN_OPTIONS=ignore_interceptors_accesses=1:halt_on_error=1:second_deadlock_stack=1")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

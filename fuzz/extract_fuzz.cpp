@@ -53,7 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           ? Gzip(data + 1, size - 1)
                           : std::string(reinterpret_cast<const char*>(data + 1), size - 1);
   tb::StringReader src(std::move(input));
-  (void)tb::archive::ExtractReader(src, target);
+  // A refusal is as good an outcome as a success: what counts is what the
+  // extractor left on disk, checked below either way.
+  [[maybe_unused]] tb::Result<void> outcome = tb::archive::ExtractReader(src, target);
 
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(parent, ec);

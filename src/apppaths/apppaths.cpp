@@ -57,19 +57,21 @@ std::optional<std::string> UserCacheDir() {
 }
 
 std::string DataDir(std::string_view unixDefault, std::string_view folder) {
-  return dataDir(SystemName(), Getenv("LOCALAPPDATA"), unixDefault, folder);
+  return detail::dataDirFor(SystemName(), Getenv("LOCALAPPDATA"), unixDefault, folder);
 }
 
 std::string ConfigFile(std::string_view flagValue, std::string_view envName,
                        std::string_view localName, std::string_view unixDefault,
                        std::string_view folder) {
-  return configFile(SystemName(), Getenv("LOCALAPPDATA"), Getenv(envName), flagValue, localName,
-                    unixDefault, folder);
+  return detail::configFileFor(SystemName(), Getenv("LOCALAPPDATA"), Getenv(envName), flagValue,
+                               localName, unixDefault, folder);
 }
 
-std::string dataDir(std::string_view system, std::string_view localAppData,
-                    std::string_view unixDefault, std::string_view folder,
-                    const CacheDirFunc& userCacheDir) {
+namespace detail {
+
+std::string dataDirFor(std::string_view system, std::string_view localAppData,
+                       std::string_view unixDefault, std::string_view folder,
+                       const CacheDirFunc& userCacheDir) {
   if (system != "windows") return std::string(unixDefault);
   if (std::string_view local = TrimSpace(localAppData); !local.empty()) {
     return Join(local, folder);
@@ -82,10 +84,10 @@ std::string dataDir(std::string_view system, std::string_view localAppData,
   return std::string(folder);
 }
 
-std::string configFile(std::string_view system, std::string_view localAppData,
-                       std::string_view envValue, std::string_view flagValue,
-                       std::string_view localName, std::string_view unixDefault,
-                       std::string_view folder, const CacheDirFunc& userCacheDir) {
+std::string configFileFor(std::string_view system, std::string_view localAppData,
+                          std::string_view envValue, std::string_view flagValue,
+                          std::string_view localName, std::string_view unixDefault,
+                          std::string_view folder, const CacheDirFunc& userCacheDir) {
   if (std::string_view flag = TrimSpace(flagValue); !flag.empty()) return std::string(flag);
   if (std::string_view env = TrimSpace(envValue); !env.empty()) return std::string(env);
   if (!localName.empty()) {
@@ -95,7 +97,9 @@ std::string configFile(std::string_view system, std::string_view localAppData,
     if (fs::exists(fs::status(fs::path(localName), ec))) return std::string(localName);
   }
   if (system != "windows") return std::string(unixDefault);
-  return Join(dataDir(system, localAppData, unixDefault, folder, userCacheDir), "config.yml");
+  return Join(dataDirFor(system, localAppData, unixDefault, folder, userCacheDir), "config.yml");
 }
+
+}  // namespace detail
 
 }  // namespace tb::apppaths

@@ -30,14 +30,18 @@ std::string ConfigFile(std::string_view flagValue, std::string_view envName,
                        std::string_view localName, std::string_view unixDefault,
                        std::string_view folder);
 
+namespace detail {
+
 // The rules behind DataDir and ConfigFile, with the system name and the value
-// of LOCALAPPDATA passed in.
-std::string dataDir(std::string_view system, std::string_view localAppData,
-                    std::string_view unixDefault, std::string_view folder,
-                    const CacheDirFunc& userCacheDir = UserCacheDir);
-std::string configFile(std::string_view system, std::string_view localAppData,
-                       std::string_view envValue, std::string_view flagValue,
-                       std::string_view localName, std::string_view unixDefault,
-                       std::string_view folder, const CacheDirFunc& userCacheDir = UserCacheDir);
+// of LOCALAPPDATA passed in, so that tests can run the rules of any system.
+std::string dataDirFor(std::string_view system, std::string_view localAppData,
+                       std::string_view unixDefault, std::string_view folder,
+                       const CacheDirFunc& userCacheDir = UserCacheDir);
+std::string configFileFor(std::string_view system, std::string_view localAppData,
+                          std::string_view envValue, std::string_view flagValue,
+                          std::string_view localName, std::string_view unixDefault,
+                          std::string_view folder, const CacheDirFunc& userCacheDir = UserCacheDir);
+
+}  // namespace detail
 
 }  // namespace tb::apppaths

@@ -63,8 +63,19 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// A value or the error that prevented it. It is std::expected with one
+// addition: a Result that is dropped does not compile (with warnings as
+// errors), since this standard library does not mark std::expected so.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  // A plain std::expected converts too (the base's own copy and move
+  // constructors are not inherited).
+  Result(Base b) : Base(std::move(b)) {}
+};
 
 // Shorthands for returning a failure.
 inline std::unexpected<Error> Fail(Error e) {

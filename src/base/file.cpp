@@ -13,9 +13,14 @@ namespace tb {
 Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
                              mode_t mode) {
   std::string tmp = path.string() + ".tmp";
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  // Whatever a crash or someone else left at the temporary name goes first,
+  // and the name is then created afresh without following a link: a planted
+  // link would otherwise have its target overwritten, and the file renamed
+  // into place would not be the one just written.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Fail(SysError("remove", tmp, errno));
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) return Fail(SysError("open", tmp, errno));
-  // A stale temporary file may have other permissions; set them exactly.
+  // The umask may have taken bits away; set them exactly.
   if (::fchmod(fd.get(), mode) != 0) return Fail(SysError("chmod", tmp, errno));
   std::size_t done = 0;
   while (done < data.size()) {

@@ -11,9 +11,11 @@
 namespace tb {
 
 // Writes a file whole: the data goes to `path` + ".tmp" in the same
-// directory (created or truncated, permissions exactly `mode`), is flushed
-// to stable storage, and the temporary file is then renamed over `path`.
-// On failure the previous file at `path` is untouched.
+// directory (permissions exactly `mode`), is flushed to stable storage, and
+// the temporary file is then renamed over `path`. A file or link already at
+// the temporary name is removed first, never followed, so what is renamed
+// into place is always the file just written. On failure the previous file
+// at `path` is untouched.
 Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode);
 
 // Reads a whole file. Errors carry the errno (IsNotExist).

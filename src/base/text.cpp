@@ -129,34 +129,50 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-namespace {
-// Width of a white-space character at pos, or 0.
-std::size_t SpaceAt(std::string_view s, std::size_t pos) {
-  char c = s[pos];
-  if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') return 1;
-  if (pos + 1 < s.size() && c == '\xC2' && (s[pos + 1] == '\x85' || s[pos + 1] == '\xA0')) {
-    return 2;
+bool IsSpace(int32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
   }
-  return 0;
 }
-}  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
-    std::size_t w = SpaceAt(s, begin);
-    if (w == 0) break;
-    begin += w;
+    Rune r = DecodeRune(s, begin);
+    if (!IsSpace(r.rune)) break;
+    begin += r.width;
   }
+  // Backwards: UTF-8 is self-synchronising, so at most one of the widths
+  // decodes to a whole character that ends exactly at end. Every white-space
+  // character is at most three bytes long.
   std::size_t end = s.size();
   while (end > begin) {
-    if (SpaceAt(s, end - 1) == 1) {
-      --end;
-    } else if (end - begin >= 2 && SpaceAt(s, end - 2) == 2) {
-      end -= 2;
-    } else {
-      break;
+    std::size_t w = 0;
+    for (std::size_t width = 1; width <= 3 && width <= end - begin; ++width) {
+      Rune r = DecodeRune(s, end - width);
+      if (r.width == width && IsSpace(r.rune)) {
+        w = width;
+        break;
+      }
     }
+    if (w == 0) break;
+    end -= w;
   }
   return s.substr(begin, end - begin);
 }
@@ -196,10 +212,15 @@ Result<HostPort> SplitHostPort(std::string_view hp) {
   auto fail = [&](std::string_view why) {
     return Fail(std::string("adres ") + std::string(hp) + ": " + std::string(why));
   };
+  // The port starts after the last colon.
   std::size_t colon = hp.rfind(':');
   if (colon == std::string_view::npos) return fail("poort ontbreekt");
   std::string_view host;
-  if (!hp.empty() && hp[0] == '[') {
+  // Below these positions a '[' or a ']' belongs to the brackets around the
+  // host; anywhere else either one is an error.
+  std::size_t openFrom = 0, closeFrom = 0;
+  if (hp[0] == '[') {
+    // The first ']' must come just before the last ':'.
     std::size_t end = hp.find(']');
     if (end == std::string_view::npos) return fail("']' ontbreekt");
     if (end + 1 == hp.size()) return fail("poort ontbreekt");
@@ -207,20 +228,15 @@ Result<HostPort> SplitHostPort(std::string_view hp) {
       return hp[end + 1] == ':' ? fail("te veel dubbele punten") : fail("poort ontbreekt");
     }
     host = hp.substr(1, end - 1);
-    if (hp.substr(end + 1).find('[') != std::string_view::npos) {
-      return fail("onverwachte '['");
-    }
+    openFrom = 1;
+    closeFrom = end + 1;
   } else {
     host = hp.substr(0, colon);
     if (host.find(':') != std::string_view::npos) return fail("te veel dubbele punten");
-    if (host.find('[') != std::string_view::npos) return fail("onverwachte '['");
   }
-  std::string_view rest = hp.substr(colon + 1);
-  if (hp.substr(0, colon).find(']') != std::string_view::npos && hp[0] != '[') {
-    return fail("onverwachte ']'");
-  }
-  if (rest.find(']') != std::string_view::npos) return fail("onverwachte ']'");
-  return HostPort{std::string(host), std::string(rest)};
+  if (hp.find('[', openFrom) != std::string_view::npos) return fail("onverwachte '['");
+  if (hp.find(']', closeFrom) != std::string_view::npos) return fail("onverwachte ']'");
+  return HostPort{std::string(host), std::string(hp.substr(colon + 1))};
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {

@@ -24,8 +24,13 @@ Rune DecodeRune(std::string_view s, std::size_t pos);
 // characters, non-ASCII ones included, stay as they are.
 std::string Quote(std::string_view s);
 
-// Removes leading and trailing white space (ASCII white space, U+0085 and
-// U+00A0).
+// Whether r is white space in Unicode's sense: ASCII tab, line feed,
+// vertical tab, form feed, carriage return and blank, U+0085, U+00A0,
+// U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool IsSpace(int32_t r);
+
+// Removes leading and trailing white space (IsSpace). Bytes that are not
+// valid UTF-8 are never white space.
 std::string_view TrimSpace(std::string_view s);
 
 // A signed decimal 64-bit integer: an optional + or - and at least one digit,

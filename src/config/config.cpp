@@ -3,10 +3,11 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <variant>
 
-#include "apppaths/apppaths.h"
 #include "base/file.h"
 #include "base/text.h"
+#include "config/table.h"
 #include "config/yamlread.h"
 
 namespace tb::config {
@@ -70,32 +71,21 @@ Result<void> DecodeDuration(const std::string& key, const YAML::Node& v, Duratio
 
 Result<void> Decode(const YAML::Node& root, Config& c) {
   return yaml::ForEachPair(root, [&](const std::string& key, const YAML::Node& v) -> Result<void> {
-    if (key == "listen") return DecodeText(key, v, c.Listen);
-    if (key == "public_url") return DecodeText(key, v, c.PublicURL);
-    if (key == "data_dir") return DecodeText(key, v, c.DataDir);
-    if (key == "archive_interval") return DecodeDuration(key, v, c.ArchiveInterval);
-    if (key == "retention_days") return DecodeInt(key, v, c.RetentionDays);
-    if (key == "min_free_mb") return DecodeInt(key, v, c.MinFreeMB);
-    if (key == "rate_limit_kib") return DecodeInt(key, v, c.RateLimitKiB);
-    if (key == "full_sync_interval") return DecodeDuration(key, v, c.FullSyncInterval);
-    if (key == "min_sync_interval") return DecodeDuration(key, v, c.MinSyncInterval);
-    return {};  // unknown keys are ignored
+    const detail::Setting* s = detail::SettingByKey(key);
+    if (s == nullptr) return {};  // unknown keys are ignored
+    return std::visit(detail::Overload{
+                          [&](std::string Config::*m) { return DecodeText(key, v, c.*m); },
+                          [&](int64_t Config::*m) { return DecodeInt(key, v, c.*m); },
+                          [&](Duration Config::*m) { return DecodeDuration(key, v, c.*m); },
+                      },
+                      s->member);
   });
 }
 
 }  // namespace
 
 void Config::Defaults() {
-  if (Listen.empty()) Listen = kDefaultListen;
-  if (DataDir.empty()) DataDir = apppaths::DataDir(kUnixDataDir, kAppFolder);
-  if (ArchiveInterval == Duration{0}) ArchiveInterval = 24h;
-  if (RetentionDays == 0) RetentionDays = 30;
-  if (RetentionDays < 0) RetentionDays = 0;
-  if (MinFreeMB == 0) MinFreeMB = 1024;
-  if (RateLimitKiB == 0) RateLimitKiB = 1024;
-  if (RateLimitKiB < 0) RateLimitKiB = 0;
-  if (FullSyncInterval == Duration{0}) FullSyncInterval = 1h;
-  if (MinSyncInterval == Duration{0}) MinSyncInterval = 10s;
+  for (const detail::Setting& s : detail::kSettings) detail::FillDefault(s, *this);
 }
 
 Result<void> Config::Validate() const {

@@ -48,6 +48,10 @@ inline constexpr std::string_view kDefaultListen = "0.0.0.0:8080";
 inline constexpr std::string_view kUnixDataDir = "/var/lib/tessik-backup";
 inline constexpr std::string_view kAppFolder = "Tessik-backup";
 
+// A complete configuration file with the default values (those of systems
+// other than Windows) and an example public_url, with Dutch comments.
+std::string_view ExampleConfig();
+
 // Reads the configuration file at path. A missing file is no error: the
 // result is then the defaults.
 Result<Config> Load(const std::string& path);

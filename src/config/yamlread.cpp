@@ -1,7 +1,8 @@
 #include "config/yamlread.h"
 
+#include <algorithm>
 #include <exception>
-#include <regex>
+#include <iterator>
 #include <set>
 
 #include "base/text.h"
@@ -50,20 +51,131 @@ Result<void> ForEachPair(
   return {};
 }
 
+namespace {
+
+// The plain forms that YAML 1.1 or 1.2 readers resolve to null, booleans,
+// integers, floats (sexagesimal ones included) and time stamps. Each check
+// walks the text once from the left without backtracking: the text may be
+// a long value from outside, so no matcher that recurses or backtracks per
+// character may see it.
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool IsDigitOrUnderscore(char c) {
+  return IsDigit(c) || c == '_';
+}
+
+// The number of characters from i on that satisfy pred.
+template <class Pred>
+std::size_t Run(std::string_view s, std::size_t i, Pred pred) {
+  std::size_t j = i;
+  while (j < s.size() && pred(s[j])) ++j;
+  return j - i;
+}
+
+// i past an optional + or - at i.
+std::size_t SkipSign(std::string_view s, std::size_t i) {
+  return i < s.size() && (s[i] == '+' || s[i] == '-') ? i + 1 : i;
+}
+
+bool IsKeyword(std::string_view s) {
+  static constexpr std::string_view kWords[] = {
+      "~",  "null", "Null", "NULL", "y",    "Y",    "yes",  "Yes",   "YES",   "n",
+      "N",  "no",   "No",   "NO",   "true", "True", "TRUE", "false", "False", "FALSE",
+      "on", "On",   "ON",   "off",  "Off",  "OFF",  "<<",   "="};
+  return std::ranges::find(kWords, s) != std::end(kWords);
+}
+
+// [-+]? then 0b[01_]+, 0o[0-7_]+ or 0x[0-9a-fA-F_]+.
+bool IsPrefixedInteger(std::string_view s) {
+  s.remove_prefix(SkipSign(s, 0));
+  if (s.size() < 3 || s[0] != '0') return false;
+  std::string_view digits = s.substr(2);
+  auto all = [&](auto pred) { return std::ranges::all_of(digits, pred); };
+  switch (s[1]) {
+    case 'b':
+      return all([](char c) { return c == '0' || c == '1' || c == '_'; });
+    case 'o':
+      return all([](char c) { return (c >= '0' && c <= '7') || c == '_'; });
+    case 'x':
+      return all([](char c) {
+        return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '_';
+      });
+    default:
+      return false;
+  }
+}
+
+// [-+]? then .[0-9]+ or [0-9][0-9_]*(.[0-9_]*)?, then an optional
+// [eE][-+]?[0-9]+. Decimal integers are the case without point and exponent.
+bool IsDecimal(std::string_view s) {
+  std::size_t i = SkipSign(s, 0);
+  if (i < s.size() && s[i] == '.') {
+    std::size_t n = Run(s, i + 1, IsDigit);
+    if (n == 0) return false;
+    i += 1 + n;
+  } else {
+    if (i == s.size() || !IsDigit(s[i])) return false;
+    i += 1 + Run(s, i + 1, IsDigitOrUnderscore);
+    if (i < s.size() && s[i] == '.') i += 1 + Run(s, i + 1, IsDigitOrUnderscore);
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    i = SkipSign(s, i + 1);
+    std::size_t n = Run(s, i, IsDigit);
+    if (n == 0) return false;
+    i += n;
+  }
+  return i == s.size();
+}
+
+// [-+]?.(inf|Inf|INF) or .(nan|NaN|NAN).
+bool IsInfOrNaN(std::string_view s) {
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
+  s.remove_prefix(SkipSign(s, 0));
+  return s == ".inf" || s == ".Inf" || s == ".INF";
+}
+
+// [-+]?[0-9][0-9_]* then one or more groups :[0-5]?[0-9], then an optional
+// .[0-9_]*. A group of two digits is the only way on when a second digit
+// follows, since a group must end at ':', '.' or the end.
+bool IsSexagesimal(std::string_view s) {
+  std::size_t i = SkipSign(s, 0);
+  if (i == s.size() || !IsDigit(s[i])) return false;
+  i += 1 + Run(s, i + 1, IsDigitOrUnderscore);
+  bool group = false;
+  while (i < s.size() && s[i] == ':') {
+    ++i;
+    if (i == s.size() || !IsDigit(s[i])) return false;
+    if (i + 1 < s.size() && IsDigit(s[i + 1])) {
+      if (s[i] > '5') return false;
+      i += 2;
+    } else {
+      i += 1;
+    }
+    group = true;
+  }
+  if (!group) return false;
+  if (i < s.size() && s[i] == '.') i += 1 + Run(s, i + 1, IsDigitOrUnderscore);
+  return i == s.size();
+}
+
+// [0-9]{4}-[0-9]{1,2}-[0-9]{1,2} at the start, and no line break after it.
+bool StartsWithDate(std::string_view s) {
+  if (s.size() < 8 || Run(s, 0, IsDigit) < 4 || s[4] != '-') return false;
+  std::size_t month = Run(s.substr(0, 7), 5, IsDigit);  // one or two digits
+  std::size_t i = 5 + month;
+  if (month == 0 || i >= s.size() || s[i] != '-') return false;
+  ++i;
+  if (i == s.size() || !IsDigit(s[i])) return false;
+  return s.find_first_of("\n\r", i) == std::string_view::npos;
+}
+
+}  // namespace
+
 bool ReadsAsNonString(std::string_view s) {
-  // The plain forms that YAML 1.1 or 1.2 readers resolve to null, booleans,
-  // integers, floats (sexagesimal ones included) and time stamps.
-  static const std::regex kTyped(
-      "~|null|Null|NULL|"
-      "y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF|"
-      "<<|=|"
-      "[-+]?(0b[01_]+|0o[0-7_]+|0x[0-9a-fA-F_]+|[0-9][0-9_]*)|"
-      "[-+]?(\\.[0-9]+|[0-9][0-9_]*(\\.[0-9_]*)?)([eE][-+]?[0-9]+)?|"
-      "[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)|"
-      "[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\\.[0-9_]*)?|"
-      "[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}.*");
-  if (s.empty()) return true;
-  return std::regex_match(s.begin(), s.end(), kTyped);
+  return s.empty() || IsKeyword(s) || IsPrefixedInteger(s) || IsDecimal(s) || IsInfOrNaN(s) ||
+         IsSexagesimal(s) || StartsWithDate(s);
 }
 
 namespace {

@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
+
+#include "testutil/tempdir.h"
 
 namespace tb::apppaths {
 namespace {
@@ -36,7 +37,8 @@ TEST(AppPathsDataDir, Rules) {
       {"windows no cache", "windows", "", std::nullopt, "Tessik-backup"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(dataDir(c.system, c.local, kUnixData, kFolder, Cache(c.cache)), c.want) << c.name;
+    EXPECT_EQ(detail::dataDirFor(c.system, c.local, kUnixData, kFolder, Cache(c.cache)), c.want)
+        << c.name;
   }
 }
 
@@ -45,22 +47,16 @@ class AppPathsConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     old_ = fs::current_path();
-    dir_ = fs::temp_directory_path() /
-           ("apppaths-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    fs::current_path(dir_);
+    fs::current_path(tmp_.path());
   }
-  void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::current_path(old_); }
   std::string Pick(std::string_view system, std::string_view local, std::string_view env,
                    std::string_view flag, std::optional<std::string> cache = std::nullopt) {
-    return configFile(system, local, env, flag, kLocal, kUnixConfig, kFolder, Cache(cache));
+    return detail::configFileFor(system, local, env, flag, kLocal, kUnixConfig, kFolder,
+                                 Cache(cache));
   }
-  fs::path old_, dir_;
+  testutil::TempDir tmp_;
+  fs::path old_;
 };
 
 TEST_F(AppPathsConfigFileTest, WithoutLocalFile) {
@@ -86,7 +82,7 @@ TEST_F(AppPathsConfigFileTest, LocalNameExists) {
     if (asDir) {
       fs::create_directory(kLocal);
     } else {
-      std::ofstream(std::string(kLocal)) << "listen: :1\n";
+      tmp_.Write(kLocal, "listen: :1\n");
     }
     EXPECT_EQ(Pick("linux", "", "", ""), kLocal) << asDir;
     EXPECT_EQ(Pick("windows", "/x", "", ""), kLocal) << asDir;
@@ -98,7 +94,7 @@ TEST_F(AppPathsConfigFileTest, LocalNameExists) {
 
 TEST(AppPathsConfigFile, EmptyLocalNameIsSkipped) {
   // An empty name must not test the working directory itself.
-  EXPECT_EQ(configFile("linux", "", "", "", "", kUnixConfig, kFolder), kUnixConfig);
+  EXPECT_EQ(detail::configFileFor("linux", "", "", "", "", kUnixConfig, kFolder), kUnixConfig);
 }
 
 }  // namespace

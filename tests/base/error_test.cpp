@@ -42,8 +42,9 @@ TEST(Error, WithCauseKeepsItsOwnTextAndTheCause) {
 TEST(Error, AsFindsPayloadAnywhereInChain) {
   Error http = Error::WithPayload("Tessik HTTP 401: nee", HttpStatus{401});
   Error wrapped = Error::Wrap("koppelen", http);
-  ASSERT_NE(wrapped.As<HttpStatus>(), nullptr);
-  EXPECT_EQ(wrapped.As<HttpStatus>()->status, 401);
+  const HttpStatus* status = wrapped.As<HttpStatus>();
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->status, 401);
   EXPECT_EQ(kSentinel.As<HttpStatus>(), nullptr);
 }
 

@@ -6,21 +6,14 @@
 #include <filesystem>
 
 #include "base/hash.h"
+#include "testutil/tempdir.h"
 
 namespace tb {
 namespace {
 
 namespace fs = std::filesystem;
 
-class FileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tb-file-" + *RandomHex(8));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
-};
+using FileTest = testutil::TempDirTest;
 
 mode_t ModeOf(const fs::path& p) {
   struct stat st {};
@@ -38,6 +31,21 @@ TEST_F(FileTest, WriteFileAtomicReplacesWholeWithExactMode) {
   EXPECT_EQ(*ReadFile(p), "tweede");
   EXPECT_EQ(ModeOf(p), 0600u);
   EXPECT_FALSE(fs::exists(dir_ / "settings.yml.tmp"));
+}
+
+TEST_F(FileTest, WriteFileAtomicFollowsNoLinkAtTheTemporaryName) {
+  fs::path p = dir_ / "state.json";
+  fs::path victim = Write("elders/victim", "onaangeroerd");
+  for (const fs::path& target : {victim, dir_ / "elders" / "new"}) {
+    SCOPED_TRACE(target);
+    fs::create_symlink(target, dir_ / "state.json.tmp");
+    ASSERT_TRUE(WriteFileAtomic(p, "nieuw", 0600).has_value());
+    EXPECT_EQ(testutil::ReadAll(victim), "onaangeroerd");
+    EXPECT_FALSE(fs::exists(dir_ / "elders" / "new"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p)));
+    EXPECT_EQ(testutil::ReadAll(p), "nieuw");
+    EXPECT_EQ(ModeOf(p), 0600u);
+  }
 }
 
 TEST_F(FileTest, FailedWriteLeavesOldFile) {

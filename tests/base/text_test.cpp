@@ -36,11 +36,36 @@ TEST(Quote, Table) {
 }
 
 TEST(TrimSpace, Table) {
-  EXPECT_EQ(TrimSpace(""), "");
-  EXPECT_EQ(TrimSpace("  \t\n"), "");
-  EXPECT_EQ(TrimSpace(" a b \r\n"), "a b");
-  EXPECT_EQ(TrimSpace("\xc2\xa0x\xc2\x85"), "x");
-  EXPECT_EQ(TrimSpace("é "), "é");
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"  \t\n\v\f\r", ""},
+      {" a b \r\n", "a b"},
+      {"é ", "é"},
+      // Every other white-space character of Unicode, at either end.
+      {"\u0085x\u00a0", "x"},
+      {"\u1680x\u1680", "x"},
+      {"\u2000\u2001\u2002\u2003\u2004\u2005x\u2006\u2007\u2008\u2009\u200a", "x"},
+      {"\u2028x\u2029", "x"},
+      {"\u202fx\u205f", "x"},
+      {"\u3000x y\u3000 ", "x y"},
+      {"\u3000\u2028 \u00a0", ""},
+      // Look-alikes that are not white space stay.
+      {"\u200bx\u200b", "\u200bx\u200b"},  // zero width space
+      {"\ufeffx\u180e", "\ufeffx\u180e"},  // byte order mark, Mongolian vowel separator
+      {"\u200cx\u2060", "\u200cx\u2060"},
+      {std::string("\0x\0", 3), std::string("\0x\0", 3)},
+      // Bytes that are not UTF-8, and cut-short forms of white space.
+      {"\xa0x\x85", "\xa0x\x85"},
+      {"\xe3\x80x \xe3\x80", "\xe3\x80x \xe3\x80"},
+      {" \xff ", "\xff"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    EXPECT_EQ(TrimSpace(c.in), c.want);
+  }
 }
 
 TEST(ParseInt64, Table) {
@@ -75,30 +100,47 @@ TEST(HexLower, Bytes) {
 TEST(SplitHostPort, Table) {
   struct Case {
     std::string in;
-    bool ok;
-    std::string host, port;
+    std::string host, port;  // when it splits
+    std::string why;         // otherwise: the reason after "adres <in>: "
   };
   const Case cases[] = {
-      {"0.0.0.0:8080", true, "0.0.0.0", "8080"},
-      {":8080", true, "", "8080"},
-      {"[::]:9000", true, "::", "9000"},
-      {"[::1]:9000", true, "::1", "9000"},
-      {"host:", true, "host", ""},
-      {"8080", false, "", ""},
-      {"::1:80", false, "", ""},
-      {"[::1]", false, "", ""},
-      {"[::1:80", false, "", ""},
-      {"a]:80", false, "", ""},
+      {"0.0.0.0:8080", "0.0.0.0", "8080", ""},
+      {":8080", "", "8080", ""},
+      {":", "", "", ""},
+      {"[::]:9000", "::", "9000", ""},
+      {"[::1]:9000", "::1", "9000", ""},
+      {"[]:80", "", "80", ""},
+      {"host:", "host", "", ""},
+      {"", "", "", "poort ontbreekt"},
+      {"8080", "", "", "poort ontbreekt"},
+      {"::1:80", "", "", "te veel dubbele punten"},
+      {"[::1]", "", "", "poort ontbreekt"},
+      {"[::1]80", "", "", "poort ontbreekt"},
+      {"[::1]:80:1", "", "", "te veel dubbele punten"},
+      {"[a]b:80", "", "", "poort ontbreekt"},
+      {"[::1:80", "", "", "']' ontbreekt"},
+      // Brackets only around the whole host, and only once.
+      {"a:8[0", "", "", "onverwachte '['"},
+      {"a[b:80", "", "", "onverwachte '['"},
+      {"[a[b]:80", "", "", "onverwachte '['"},
+      {"[::1]:8[0", "", "", "onverwachte '['"},
+      {"a]:80", "", "", "onverwachte ']'"},
+      {"a:80]", "", "", "onverwachte ']'"},
+      {"[::1]:8]0", "", "", "onverwachte ']'"},
+      {"[::1]]:80", "", "", "poort ontbreekt"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
     auto r = SplitHostPort(c.in);
-    ASSERT_EQ(r.has_value(), c.ok) << c.in;
-    if (c.ok) {
-      EXPECT_EQ(r->host, c.host) << c.in;
-      EXPECT_EQ(r->port, c.port) << c.in;
+    if (c.why.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_EQ(r->host, c.host);
+      EXPECT_EQ(r->port, c.port);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Message(), "adres " + c.in + ": " + c.why);
     }
   }
-  EXPECT_EQ(SplitHostPort("8080").error().Message(), "adres 8080: poort ontbreekt");
   EXPECT_EQ(JoinHostPort("127.0.0.1", "80"), "127.0.0.1:80");
   EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
 }

@@ -1,16 +1,14 @@
 #include "cli/dispatch.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/version.h"
 #include "config/config.h"
+#include "testutil/tempdir.h"
 
 namespace tb::cli {
 namespace {
@@ -84,16 +82,35 @@ TEST(CliDispatch, ExampleConfigLoadsAsDefaults) {
   EXPECT_EQ(lines[3], "public_url: http://backup.lan:8080");
   EXPECT_NE(lines.back(), "");
 
-  auto path = std::filesystem::temp_directory_path() /
-              ("example-config-" + std::to_string(::getpid()) + ".yml");
-  std::ofstream(path) << r.out;
-  Result<config::Config> got = config::Load(path.string());
-  std::filesystem::remove(path);
+  testutil::TempDir tmp;
+  Result<config::Config> got = config::Load(tmp.Write("config.yml", r.out));
   ASSERT_TRUE(got) << got.error().Message();
   config::Config want;
   want.Defaults();
   want.PublicURL = "http://backup.lan:8080";
   EXPECT_EQ(*got, want);
+}
+
+TEST(CliDispatch, ExampleConfigText) {
+  // Generated from the settings table; the text itself is fixed.
+  EXPECT_EQ(kExampleConfig,
+            "# tessik-backup. Kopieer naar /etc/tessik-backup/config.yml.\n"
+            "listen: 0.0.0.0:8080\n"
+            "# Waar Tessik deze server bereikt (meldingen, archieflijst, rollback).\n"
+            "public_url: http://backup.lan:8080\n"
+            "data_dir: /var/lib/tessik-backup\n"
+            "# Zo vaak wordt de hele kopie gecomprimeerd opgeslagen. Standaard dagelijks.\n"
+            "archive_interval: 24h\n"
+            "# Archieven ouder dan dit gaan weg (0 = nooit op leeftijd). Het nieuwste blijft.\n"
+            "retention_days: 30\n"
+            "# Minder vrije ruimte dan dit: het oudste archief gaat weg.\n"
+            "min_free_mb: 1024\n"
+            "# Downloadsnelheid van Tessik in KiB/s, zodat Tessik er geen last van heeft.\n"
+            "rate_limit_kib: 1024\n"
+            "# Ook zonder melding zo vaak alles nalopen.\n"
+            "full_sync_interval: 1h\n"
+            "# Minimale tijd tussen twee syncs na meldingen.\n"
+            "min_sync_interval: 10s\n");
 }
 
 TEST(CliDispatch, HandlerOutcome) {
@@ -121,6 +138,23 @@ TEST(CliDispatch, HandlerOutcome) {
   EXPECT_EQ(good.out, "ok\n");
   EXPECT_EQ(good.err, "");
   EXPECT_EQ(seen, (std::vector<std::string>{"--config", "", "a b"}));
+}
+
+TEST(CliDispatch, OutputThatCannotBeWrittenIsAFailure) {
+  HandlerTable handlers{
+      {"status", [](auto, std::istream&, std::ostream& out, std::ostream&) -> Result<void> {
+         out << "ok\n";
+         return {};
+       }}};
+  for (std::string name : {"version", "example-config", "status"}) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> args{name};
+    std::istringstream in;
+    std::ostream out(nullptr);  // no buffer: every write fails
+    std::ostringstream err;
+    EXPECT_EQ(Dispatch(args, in, out, err, handlers), 1);
+    EXPECT_EQ(err.str(), "tessik-backup: kan niet naar de standaarduitvoer schrijven\n");
+  }
 }
 
 }  // namespace

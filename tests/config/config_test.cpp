@@ -7,7 +7,8 @@
 #include <limits>
 
 #include "base/text.h"
-#include "config/tempdir.h"
+#include "config/defaults.h"
+#include "testutil/tempdir.h"
 
 namespace tb::config {
 namespace {
@@ -28,7 +29,7 @@ TEST(ConfigDefaults, FillsEveryZeroField) {
   EXPECT_TRUE(c.Validate());
 }
 
-class ConfigLoadTest : public TempDirTest {};
+class ConfigLoadTest : public testutil::TempDirTest {};
 
 TEST_F(ConfigLoadTest, Values) {
   struct Case {

@@ -5,10 +5,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
-#include "config/tempdir.h"
+#include "config/defaults.h"
+#include "testutil/tempdir.h"
 
 namespace tb::config {
 namespace {
@@ -54,6 +53,8 @@ TEST(ConfigFields, SetThenGet) {
       {"full_sync_interval", "-1d", "full_sync_interval: ongeldige duur \"-1d\"", false},
       {"min_sync_interval", "0", "0s"},
       {"listen", "8080", "listen: verwacht host:poort, bijvoorbeeld 0.0.0.0:8080", false},
+      {"listen", "a:8[0", "listen: verwacht host:poort, bijvoorbeeld 0.0.0.0:8080", false},
+      {"listen", "[a[b]:80", "listen: verwacht host:poort, bijvoorbeeld 0.0.0.0:8080", false},
       {"listen", " :9090 ", ":9090"},
       {"listen", "[::1]:80", "[::1]:80"},
       {"public_url", "http://b.lan:8080//", "http://b.lan:8080"},
@@ -119,14 +120,9 @@ TEST(ConfigFields, ApplyIsAllOrNothing) {
   }
 }
 
-class ConfigSettingsTest : public TempDirTest {
+class ConfigSettingsTest : public testutil::TempDirTest {
  protected:
-  std::string ReadBack() {
-    std::ifstream in(dir_ / "settings.yml", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string ReadBack() { return testutil::ReadAll(dir_ / "settings.yml"); }
 };
 
 TEST_F(ConfigSettingsTest, MissingFileIsEmpty) {
@@ -187,6 +183,21 @@ TEST_F(ConfigSettingsTest, RoundTrip) {
     Result<Overlay> got = LoadSettings(dir_);
     ASSERT_TRUE(got) << got.error().Message() << "\n" << ReadBack();
     EXPECT_EQ(*got, o) << ReadBack();
+  }
+}
+
+TEST_F(ConfigSettingsTest, LongValuesThatSetAcceptsSaveAndReadBack) {
+  // Long enough to exhaust the stack of a matcher that recurses per character.
+  const std::string values[] = {"2020-01-01:" + std::string(40000, 'a'),
+                                std::string(100000, '1') + ":80"};
+  for (const std::string& v : values) {
+    SCOPED_TRACE(v.substr(0, 12));
+    Config c = DefaultConfig();
+    ASSERT_TRUE(c.Set("listen", v));
+    ASSERT_TRUE(SaveSettings(dir_, {{"listen", c.Get("listen")}}));
+    Result<Overlay> got = LoadSettings(dir_);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, (Overlay{{"listen", v}}));
   }
 }
 

@@ -38,8 +38,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 std::string Slurp(const fs::path& p) {
+  // Not through an istreambuf_iterator, which gcc's optimiser reports as a
+  // possible null dereference.
   std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 void Put(const fs::path& root, const std::string& rel, const std::string& data) {

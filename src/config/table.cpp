@@ -1,0 +1,195 @@
+#include "config/table.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "apppaths/apppaths.h"
+#include "base/text.h"
+#include "config/fields.h"
+
+namespace tb::config {
+
+using namespace std::chrono_literals;
+
+namespace detail {
+
+namespace {
+
+Result<std::string> ListenRule(std::string_view v) {
+  if (!SplitHostPort(v)) return Fail("listen: verwacht host:poort, bijvoorbeeld 0.0.0.0:8080");
+  return std::string(v);
+}
+
+// The scheme is checked by Validate, which sees the record as a whole.
+Result<std::string> PublicURLRule(std::string_view v) {
+  while (v.ends_with('/')) v.remove_suffix(1);
+  return std::string(v);
+}
+
+std::string DefaultListen() {
+  return std::string(kDefaultListen);
+}
+
+std::string DefaultDataDir() {
+  return apppaths::DataDir(kUnixDataDir, kAppFolder);
+}
+
+constexpr std::string (*kNoText)() = nullptr;
+
+}  // namespace
+
+extern constexpr std::array<Setting, 9> kSettings{{
+    {.key = "listen",
+     .member = &Config::Listen,
+     .fallback = DefaultListen,
+     .form = 7,
+     .label = "Luisteradres",
+     .help = "Adres en poort van de webinterface en API. Geldt na een herstart.",
+     .restart = true,
+     .rule = ListenRule},
+    {.key = "public_url",
+     .member = &Config::PublicURL,
+     .fallback = kNoText,
+     .form = 0,
+     .label = "Publiek adres",
+     .help = "Waar Tessik deze server bereikt, bijvoorbeeld http://backup.lan:8080.",
+     .rule = PublicURLRule,
+     .comment = "Waar Tessik deze server bereikt (meldingen, archieflijst, rollback).",
+     .example = "http://backup.lan:8080"},
+    {.key = "data_dir",
+     .member = &Config::DataDir,
+     .fallback = DefaultDataDir,
+     .example = kUnixDataDir},
+    {.key = "archive_interval",
+     .member = &Config::ArchiveInterval,
+     .fallback = Duration{24h},
+     .form = 1,
+     .label = "Archiefinterval",
+     .help = "Zo vaak wordt de hele kopie gecomprimeerd opgeslagen (bijvoorbeeld 24h, 12h, 7d).",
+     .comment = "Zo vaak wordt de hele kopie gecomprimeerd opgeslagen. Standaard dagelijks."},
+    {.key = "retention_days",
+     .member = &Config::RetentionDays,
+     .fallback = int64_t{30},
+     .negativeIsZero = true,
+     .form = 2,
+     .label = "Bewaartermijn (dagen)",
+     .help = "Archieven ouder dan dit gaan weg. 0 = nooit op leeftijd. Het nieuwste blijft altijd "
+             "staan.",
+     .comment = "Archieven ouder dan dit gaan weg (0 = nooit op leeftijd). Het nieuwste blijft."},
+    // A negative floor is passed on unchanged.
+    {.key = "min_free_mb",
+     .member = &Config::MinFreeMB,
+     .fallback = int64_t{1024},
+     .form = 3,
+     .label = "Minimaal vrij (MB)",
+     .help = "Minder vrije schijfruimte dan dit: het oudste archief gaat weg.",
+     .comment = "Minder vrije ruimte dan dit: het oudste archief gaat weg."},
+    {.key = "rate_limit_kib",
+     .member = &Config::RateLimitKiB,
+     .fallback = int64_t{1024},
+     .negativeIsZero = true,
+     .form = 4,
+     .label = "Downloadsnelheid (KiB/s)",
+     .help = "Zo snel wordt Tessik hoogstens gelezen. 0 = onbeperkt.",
+     .comment = "Downloadsnelheid van Tessik in KiB/s, zodat Tessik er geen last van heeft."},
+    {.key = "full_sync_interval",
+     .member = &Config::FullSyncInterval,
+     .fallback = Duration{1h},
+     .form = 5,
+     .label = "Volledige controle",
+     .help = "Ook zonder melding zo vaak alles nalopen.",
+     .comment = "Ook zonder melding zo vaak alles nalopen."},
+    {.key = "min_sync_interval",
+     .member = &Config::MinSyncInterval,
+     .fallback = Duration{10s},
+     .form = 6,
+     .label = "Minimale tijd tussen syncs",
+     .help = "Na een melding wacht de server minstens zo lang sinds de vorige sync.",
+     .comment = "Minimale tijd tussen twee syncs na meldingen."},
+}};
+
+namespace {
+
+constexpr bool WellFormed() {
+  std::array<int, 8> seen{};  // how often each form position is taken
+  for (const Setting& s : kSettings) {
+    if (s.member.index() != s.fallback.index()) return false;
+    bool settable = s.form >= 0;
+    if (settable != !s.label.empty() || settable != !s.help.empty()) return false;
+    if (s.rule != nullptr && (!settable || s.member.index() != 0)) return false;
+    if (settable && (s.form >= static_cast<int>(seen.size()) || seen[s.form]++ != 0)) return false;
+  }
+  return std::ranges::count(seen, 1) == static_cast<long>(seen.size());
+}
+static_assert(WellFormed(),
+              "a default differs in kind from its setting, a form row is incomplete, or the "
+              "form positions are not each of 0 to 7 once");
+
+constexpr std::array<std::string_view, 3> kKindNames = {"text", "int", "duration"};
+
+constexpr std::array<Field, 8> MakeFields() {
+  std::array<Field, 8> out{};
+  for (const Setting& s : kSettings) {
+    if (s.form < 0) continue;
+    out[s.form] = Field{.Key = s.key,
+                        .Label = s.label,
+                        .Help = s.help,
+                        .Kind = kKindNames[s.member.index()],
+                        .Restart = s.restart};
+  }
+  return out;
+}
+
+// The default as the example configuration shows it.
+std::string DefaultText(const Setting& s) {
+  return std::visit(Overload{
+                        [](std::string (*f)()) { return f == nullptr ? std::string() : f(); },
+                        [](int64_t n) { return std::to_string(n); },
+                        [](Duration d) { return FormatDuration(d); },
+                    },
+                    s.fallback);
+}
+
+}  // namespace
+
+const Setting* SettingByKey(std::string_view key) {
+  auto it = std::ranges::find(kSettings, key, &Setting::key);
+  return it == kSettings.end() ? nullptr : &*it;
+}
+
+void FillDefault(const Setting& s, Config& c) {
+  std::visit(Overload{
+                 [&](std::string Config::*m) {
+                   auto f = std::get<std::string (*)()>(s.fallback);
+                   if ((c.*m).empty() && f != nullptr) c.*m = f();
+                 },
+                 [&](int64_t Config::*m) {
+                   if (c.*m == 0) c.*m = std::get<int64_t>(s.fallback);
+                   if (s.negativeIsZero && c.*m < 0) c.*m = 0;
+                 },
+                 [&](Duration Config::*m) {
+                   if (c.*m == Duration{0}) c.*m = std::get<Duration>(s.fallback);
+                 },
+             },
+             s.member);
+}
+
+}  // namespace detail
+
+extern constexpr std::array<Field, 8> SettableFields = detail::MakeFields();
+
+std::string_view ExampleConfig() {
+  static const std::string text = [] {
+    std::string out = "# tessik-backup. Kopieer naar /etc/tessik-backup/config.yml.\n";
+    for (const detail::Setting& s : detail::kSettings) {
+      if (!s.comment.empty()) out.append("# ").append(s.comment).append("\n");
+      out.append(s.key).append(": ");
+      out.append(s.example.empty() ? detail::DefaultText(s) : std::string(s.example)).append("\n");
+    }
+    return out;
+  }();
+  return text;
+}
+
+}  // namespace tb::config

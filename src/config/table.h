@@ -1,0 +1,64 @@
+#pragma once
+
+// The one table of the settings, internal to the config library. Decoding
+// the file, the defaults, the settable fields, Get and Set and the example
+// configuration all read it, so a setting is described in one place.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace tb::config::detail {
+
+// Where a setting lives in Config. The alternative is the setting's kind:
+// text, int or duration, in that order.
+using Member = std::variant<std::string Config::*, int64_t Config::*, Duration Config::*>;
+
+// What Defaults puts in place of a zero value, of the member's kind. A text
+// default is a function, since the data directory depends on the platform;
+// a null function means no default.
+using Fallback = std::variant<std::string (*)(), int64_t, Duration>;
+
+struct Setting {
+  std::string_view key;  // the YAML key
+  Member member;
+  Fallback fallback;
+  bool negativeIsZero = false;  // Defaults then turns a negative number into 0
+
+  // Settable at run time: the position among SettableFields, or -1 when the
+  // setting can only be given in the configuration file.
+  int form = -1;
+  std::string_view label{};  // short label for forms
+  std::string_view help{};   // one sentence of help
+  bool restart = false;      // takes effect only after a restart
+  // For settable texts: checks and normalises a trimmed value; null keeps it
+  // as it is.
+  Result<std::string> (*rule)(std::string_view) = nullptr;
+
+  // The example configuration: the comment line above the key (none when
+  // empty) and the value shown, when it is not the default.
+  std::string_view comment{};
+  std::string_view example{};
+};
+
+// Every setting, in the order of Config's fields.
+extern const std::array<Setting, 9> kSettings;
+
+// The row with this key (exact match), or nullptr.
+const Setting* SettingByKey(std::string_view key);
+
+// Puts the default in place of a zero value, then clamps as the row says.
+void FillDefault(const Setting& s, Config& c);
+
+// Visits a Member with one callable per kind.
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+
+}  // namespace tb::config::detail
