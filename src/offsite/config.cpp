@@ -117,6 +117,14 @@ bool Printable(std::string_view s) {
   return true;
 }
 
+bool HasControl(std::string_view s) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
 // Letters, digits and the few signs that a region, a bucket or a key id
 // consists of; nothing that the URL, the host name or the signature's
 // credential scope ("key/date/region/s3/...") would read as a separator.
@@ -171,7 +179,9 @@ Result<void> Config::Validate() const {
   if (!Word(Region, "-_")) return Fail(Invalid("region"));
   if (Bucket.empty()) return missing("bucket");
   if (!Word(Bucket, "-_.")) return Fail(Invalid("bucket"));
-  if (!Printable(Prefix) || Prefix.starts_with('/')) return Fail(Invalid("prefix"));
+  // Any text that a key may begin with; the client encodes it. A leading
+  // "/" would make an empty path segment that storages treat differently.
+  if (HasControl(Prefix) || Prefix.starts_with('/')) return Fail(Invalid("prefix"));
   if (AccessKeyID.empty()) return missing("access_key_id");
   if (!Word(AccessKeyID, "-_.+=")) return Fail(Invalid("access_key_id"));
   if (SecretAccessKeyFile.empty()) return missing("secret_access_key_file");

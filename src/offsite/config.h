@@ -32,9 +32,10 @@ struct Config {
   // The first violated rule, each message naming its field:
   // "offsite.<field> ontbreekt" for a required field left out, "offsite.endpoint
   // moet met http:// of https:// beginnen", "offsite.<field> is ongeldig" for
-  // an endpoint, region, bucket, prefix or key id that can't be sent as
-  // written (blanks or control characters, a region or key id with
-  // separators of the signature in it, a prefix that starts with "/").
+  // an endpoint, region, bucket or key id that can't be sent as written
+  // (blanks or control characters, a region or key id with separators of
+  // the signature in it) and for a prefix with control characters or a
+  // leading "/".
   Result<void> Validate() const;
 
   bool operator==(const Config&) const = default;

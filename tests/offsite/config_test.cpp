@@ -120,7 +120,7 @@ TEST_F(OffsiteConfig, ValidateNamesTheField) {
       {[](Config& c) { c.Bucket.clear(); }, "offsite.bucket ontbreekt"},
       {[](Config& c) { c.Bucket = "a/b"; }, "offsite.bucket is ongeldig"},
       {[](Config& c) { c.Prefix = "/backups/"; }, "offsite.prefix is ongeldig"},
-      {[](Config& c) { c.Prefix = "a b/"; }, "offsite.prefix is ongeldig"},
+      {[](Config& c) { c.Prefix = "a\tb/"; }, "offsite.prefix is ongeldig"},
       {[](Config& c) { c.AccessKeyID.clear(); }, "offsite.access_key_id ontbreekt"},
       {[](Config& c) { c.AccessKeyID = "AK/ID"; }, "offsite.access_key_id is ongeldig"},
       {[](Config& c) { c.SecretAccessKeyFile.clear(); },
@@ -137,7 +137,7 @@ TEST_F(OffsiteConfig, ValidateNamesTheField) {
   // What may vary.
   Config cfg = Valid();
   cfg.Endpoint = "http://[::1]:9000/s3/";
-  cfg.Prefix = "";
+  cfg.Prefix = "backups of a/";
   cfg.RetentionDays = -1;
   EXPECT_TRUE(cfg.Validate());
   auto ep = ParseEndpoint(cfg.Endpoint);
