@@ -58,6 +58,7 @@ void Server::archiveLoop(std::stop_token st) {
     if (Result<std::vector<std::string>> p = Prune(); !p) {
       Log->Warn("opruimen mislukt", {{"err", p.error()}});
     }
+    if (offsite_) offsite_->Cycle();
   }
 }
 
@@ -95,6 +96,7 @@ Result<archive::Archive> Server::ArchiveNow() {
   }
   if (!a) return Fail(a.error());
   Log->Info("archief gemaakt", {{"archive", a->Name}, {"bytes", a->Size}});
+  offsiteSubmit(*a);
 
   std::vector<std::string> pruned;
   Result<void> r = archives_.Prune(at, retentionDays(cfg()), minFree(), pruned);

@@ -157,6 +157,7 @@ Server::~Server() {
 }
 
 void Server::Run(std::stop_token st) {
+  if (offsite_) offsite_->Start(st);
   syncThread_ = std::jthread([this](std::stop_token own) { syncLoop(own); });
   archiveThread_ = std::jthread([this](std::stop_token own) { archiveLoop(own); });
   onServiceStop_.emplace(std::move(st), [this] {
@@ -171,6 +172,7 @@ void Server::Stop() {
   archiveThread_.request_stop();
   if (syncThread_.joinable()) syncThread_.join();
   if (archiveThread_.joinable()) archiveThread_.join();
+  if (offsite_) offsite_->Stop();
 }
 
 void Server::Kick() {

@@ -41,6 +41,7 @@
 #include "config/config.h"
 #include "mirror/mirror.h"
 #include "mirror/remote.h"
+#include "offsite/uploader.h"
 #include "protocol/protocol.h"
 #include "server/api.h"
 #include "server/state.h"
@@ -179,6 +180,23 @@ class Server {
   // The signed list of the paired instance answers exactly as `archives`.
   Reply apiArchives() { return actArchives(); }
 
+  // ---- Off-site copies (offsite.cpp) ---------------------------------------
+  // Attaches the off-site copies; `serve` calls it with what offsite::Load
+  // gave, before Run. From then on every archive that ArchiveNow makes is
+  // handed to the uploader as an open descriptor and uploaded in the
+  // background, never under the work lock; Run starts the uploader (it
+  // aborts what a killed run left, then reconciles the bucket), every cycle
+  // of the archive loop lets it try a failed pass again, Stop stops it.
+  // Fails only on settings that Config::Validate refuses. Called once.
+  Result<void> EnableOffsite(const offsite::Settings& s);
+  // The uploader, or null without off-site copies; /metrics reads
+  // Offsite()->Snapshot(). Its tuning may be changed before Run (tests).
+  offsite::Uploader* Offsite() const { return offsite_.get(); }
+  // The hook of pairing with wipe, called by Connect after the wipe: the
+  // bucket is left alone (the old instance's archives age out there) and
+  // the log says so. Does nothing without off-site copies.
+  void offsiteAfterWipe(std::string_view oldInstance, std::string_view newInstance);
+
   // ---- Admin API (api.cpp) -------------------------------------------------
   // The action table, all thirteen rows in route order.
   std::vector<Action> Actions();
@@ -205,6 +223,9 @@ class Server {
   friend struct testing::Peek;
   Server() = default;
   std::optional<Refusal> verifyPeer(const Request& r);
+  // Hands a new archive to the uploader, if there is one; called under
+  // work, right after the archive was made, so that the file is there.
+  void offsiteSubmit(const archive::Archive& a);
   bool kickPending() const { return kicked_.load(); }
   bool takeKick() { return kicked_.exchange(false); }
 
@@ -235,6 +256,9 @@ class Server {
   bool restartPending_ = false;      // mu
   std::atomic<bool> kicked_{false};  // the one-slot wake-up queue
   // The web interface adds its sessions and login failures here (mu).
+
+  // Set before Run; stopped by Stop before anything it uses goes.
+  std::unique_ptr<offsite::Uploader> offsite_;
 
   // Last, so they are gone before anything they use.
   std::optional<std::stop_callback<std::function<void()>>> onServiceStop_;

@@ -1,0 +1,128 @@
+#pragma once
+
+// A client for the few calls of the S3 protocol that the off-site copies
+// need, over libcurl. libcurl signs every request (Signature Version 4 with
+// the region and the service given in full); the client writes what
+// libcurl 7.88 leaves to the caller: the payload hash in
+// x-amz-content-sha256 on every request, the path already encoded and the
+// query already in canonical form, and no header without a value (libcurl
+// would sign it but not send it).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "offsite/config.h"
+
+namespace tb::offsite {
+
+// The storage answered with an error: the HTTP status (200 for an error
+// inside a successful reply, which CompleteMultipartUpload may send) and
+// the code and message of its XML body. Found with err.As<S3Error>().
+struct S3Error {
+  int Status = 0;
+  std::string Code;
+  std::string Message;
+};
+
+// Whether the storage refused the key pair: an unknown access key or a
+// signature that its secret does not give.
+bool KeyRefused(const Error& e);
+
+// Whether trying the same request again may succeed: a transport failure
+// or a stall, a 5xx, 408 or 429 reply, or a code that asks for another try
+// (RequestTimeout, SlowDown). A stop request and every other refusal are
+// final.
+bool Retryable(const Error& e);
+
+// The limits of every call. Running into one fails the call with "de
+// off-site opslag reageert niet: ..." naming the limit.
+struct Limits {
+  Duration connect = std::chrono::seconds(30);
+  // No byte moved in either direction for this long, waiting for the reply
+  // included.
+  Duration stall = std::chrono::seconds(60);
+};
+
+struct ObjectInfo {
+  std::string Key;
+  int64_t Size = 0;
+};
+
+struct UploadInfo {
+  std::string Key;
+  std::string UploadID;
+};
+
+struct PartInfo {
+  int Number = 0;
+  std::string ETag;  // as the storage sent it, quotes included
+};
+
+// A request body: length bytes of the open file fd from offset on, whose
+// SHA-256 (lower-case hexadecimal) the caller computed. The client reads it
+// with pread, so several ranges of one descriptor can be sent at once; the
+// descriptor stays the caller's.
+struct FileRange {
+  int fd = -1;
+  int64_t offset = 0;
+  int64_t length = 0;
+  std::string sha256;
+};
+
+namespace detail {
+struct Shared;
+}
+
+// Built from valid settings. Copies share the open connections; safe to
+// use from several threads at once (each request takes a connection of its
+// own). Every call honours the stop token (ErrCanceled at once) and the
+// limits; no exception leaves a call.
+class Client {
+ public:
+  // Fails only when the endpoint is invalid (Config::Validate reports it
+  // first).
+  static Result<Client> New(const Settings& s);
+
+  Limits limits;
+  // Test hook: the clock of the stall limit. Null: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> Now;
+
+  // ListObjectsV2 of every object under prefix, page by page; each is
+  // handed to each in the order of the listing.
+  Result<void> ListObjects(std::stop_token st, std::string_view prefix,
+                           const std::function<void(ObjectInfo)>& each) const;
+  // ListMultipartUploads of the unfinished uploads under prefix.
+  Result<void> ListUploads(std::stop_token st, std::string_view prefix,
+                           const std::function<void(UploadInfo)>& each) const;
+  // CreateMultipartUpload; the upload id.
+  Result<std::string> CreateUpload(std::stop_token st, std::string_view key) const;
+  // UploadPart; the part's ETag.
+  Result<std::string> UploadPart(std::stop_token st, std::string_view key,
+                                 std::string_view uploadID, int number,
+                                 const FileRange& body) const;
+  // CompleteMultipartUpload with the parts in order; an error inside a
+  // successful reply fails it.
+  Result<void> CompleteUpload(std::stop_token st, std::string_view key, std::string_view uploadID,
+                              const std::vector<PartInfo>& parts) const;
+  // AbortMultipartUpload. An upload that is already gone (NoSuchUpload)
+  // counts as aborted.
+  Result<void> AbortUpload(std::stop_token st, std::string_view key,
+                           std::string_view uploadID) const;
+  // PutObject of a whole object in one request.
+  Result<void> PutObject(std::stop_token st, std::string_view key, const FileRange& body) const;
+  // DeleteObject; a missing object is no error (the storage says so).
+  Result<void> DeleteObject(std::stop_token st, std::string_view key) const;
+
+ private:
+  std::shared_ptr<detail::Shared> shared_;
+};
+
+}  // namespace tb::offsite

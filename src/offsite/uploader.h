@@ -1,0 +1,199 @@
+#pragma once
+
+// The off-site copies: every finished archive goes to the bucket under its
+// own name (after the prefix) with the same bytes, so that a standard S3
+// tool can fetch it back; the bucket is kept pruned by the time in the
+// archive names. One background worker does all of it, so the service's
+// work lock is never held for a transfer.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "offsite/client.h"
+#include "offsite/config.h"
+
+namespace tb::offsite {
+
+// The creation time that an archive name shows (tessik-YYYYMMDD-HHMMSS
+// with an optional counter, in UTC); nullopt for a name that is not an
+// archive name or whose date or time does not exist (month 13, 30
+// February, hour 24). Only names with a time are ever uploaded or deleted.
+std::optional<Time> NameTime(std::string_view name);
+
+// The part size of a multipart upload of size bytes: max(minPart, size /
+// 10000 rounded up), so that no upload needs more than the 10,000 parts
+// that the storage accepts.
+int64_t PartSize(int64_t size, int64_t minPart);
+
+// The counters of the off-site copies, for /metrics. Since the start of the
+// service, apart from the remote figures.
+struct Metrics {
+  Time LastUpload;              // end of the last successful upload; zero: none
+  int64_t RemoteArchives = -1;  // archives in the bucket as last seen; -1: not listed yet
+  int64_t RemoteBytes = -1;     // their total size; -1: not listed yet
+  int64_t UploadedBytes = 0;    // bytes the storage accepted (parts and whole objects)
+  int64_t FailedUploads = 0;    // uploads given up (after their part retries)
+  int64_t FailedDeletions = 0;  // remote deletions that failed
+};
+
+// How the uploader works. The defaults are the service's; tests make parts
+// small and waits short.
+struct Tuning {
+  // Archives up to this size go in one request; larger ones in parts of
+  // max(minPart, size / 10000 rounded up), the storage's limit being
+  // 10,000 parts.
+  int64_t minPart = int64_t{16} << 20;
+  // Parts in flight at once. Each is read from the file twice (hashed,
+  // then sent) and never held whole: what one costs in memory is a read
+  // buffer and libcurl's upload buffer, about 1.5 MiB.
+  int parallel = 4;
+  int tries = 4;                                  // per request, the first included
+  Duration backoff = std::chrono::seconds(1);     // before the second try; doubled after
+  Duration retryFirst = std::chrono::minutes(1);  // after a failed pass; doubled after
+  Duration retryMax = std::chrono::hours(1);
+  std::size_t queueMax = 8;  // archives waiting; more are left for the next pass
+};
+
+// What the uploader uses of the service.
+struct Env {
+  std::filesystem::path ArchiveDir;  // the local archive store, only read
+  // The running local retention in days, for a bucket without its own.
+  std::function<int64_t()> LocalRetentionDays;
+  std::function<Time()> Now;    // the service clock; null: Time::Now
+  std::shared_ptr<Logger> Log;  // required
+  // The back-off waits; null: a real wait that a stop request ends early
+  // with ErrCanceled.
+  std::function<Result<void>(std::stop_token, Duration)> Sleep;
+};
+
+// Log lines (Dutch), with their keys:
+//   info "off-site kopie geüpload"            archive, bytes, duration
+//   info "off-site kopie verwijderd"          archive (older than the retention)
+//   info "off-site onvoltooide upload afgebroken"  archive, upload
+//   info "off-site archieven blijven staan na koppelen met wissen"  old, new
+//   warn "off-site deel mislukt, opnieuw"     archive, part, err
+//   warn "off-site verzoek mislukt, opnieuw"  archive, err (begin, whole object, completion)
+//   warn "off-site upload mislukt"            archive, err
+//   warn "off-site upload afbreken mislukt"   archive, err (tried again at the next pass)
+//   warn "off-site verwijderen mislukt"       archive, err
+//   warn "off-site lijst mislukt"             err
+//   warn "off-site onvoltooide uploads opruimen mislukt"  err
+class Uploader {
+ public:
+  // For settings that passed Config::Validate and LoadSecret.
+  static Result<std::unique_ptr<Uploader>> New(const Settings& s, Env env);
+  ~Uploader();
+  Uploader(const Uploader&) = delete;
+  Uploader& operator=(const Uploader&) = delete;
+
+  // Set before Start (or before the first direct call).
+  Tuning tuning;
+  Client client;
+
+  // Starts the worker: it aborts the unfinished multipart uploads of
+  // archives under the prefix (what a killed run left), then reconciles,
+  // then waits for work. Called once; ends at Stop or when st is stopped.
+  void Start(std::stop_token st);
+  // Stops the worker and joins it. A transfer in progress ends at once; its
+  // multipart upload is not aborted (the next start does that, as after a
+  // kill). Archives still waiting are dropped with their descriptors.
+  void Stop();
+
+  // Hands over a finished archive: its name and an open descriptor, which
+  // the uploader owns from now on. Returns at once. The worker uploads it
+  // and then reconciles; since it reads from the descriptor, a pruning of
+  // the file meanwhile doesn't cut the upload short. When the queue is full
+  // the oldest waiting one is dropped and left to the next pass.
+  void Submit(std::string name, Fd fd);
+  // Called at every cycle of the archive loop: after a failed pass (an
+  // upload given up, a listing or a deletion that failed) it asks the
+  // worker for another pass, at the first cycle after the failure and then
+  // with a doubling pause up to retryMax.
+  void Cycle();
+  // The hook for pairing with wipe: the local archives are gone, the bucket
+  // is left alone (the old instance's archives age out with the retention,
+  // the newest of them staying until a new one arrives). Only logs.
+  void PairedWithWipe(std::string_view oldInstance, std::string_view newInstance);
+  // Waits until no archive is waiting and no pass is running or asked for.
+  void Drain();
+
+  Metrics Snapshot() const;
+
+  // The worker's steps, public for tests that drive them without Start
+  // (never both). Each logs what it does.
+  //
+  // Uploads the archive `name` from fd (its whole content): one request, or
+  // a multipart upload whose failure (a part given up after its tries, the
+  // completion refused) aborts it on the server. A stop request ends it
+  // without an abort.
+  Result<void> Upload(std::stop_token st, std::string_view name, int fd);
+  // Lists the bucket; uploads every local archive that it lacks (or holds
+  // with another size) and that is within the remote retention, newest
+  // first, stopping at the first failed upload; then deletes the archives
+  // older than the retention, judged by the time in their names, never the
+  // newest one. Objects that are not archive names are never touched.
+  Result<void> Reconcile(std::stop_token st);
+  // Aborts every unfinished multipart upload of an archive name under the
+  // prefix. Returns how many were aborted.
+  Result<int> AbortUnfinished(std::stop_token st);
+
+ private:
+  Uploader() = default;
+  struct Job {
+    std::string name;
+    Fd fd;
+  };
+  Time now() const;
+  Result<void> sleep(std::stop_token st, Duration d) const;
+  int64_t retentionDays() const;
+  Result<void> putWhole(std::stop_token st, const std::string& key, std::string_view name, int fd,
+                        int64_t size);
+  Result<void> multipart(std::stop_token st, const std::string& key, std::string_view name, int fd,
+                         int64_t size);
+  // Retries fn while its error is Retryable, tries times at most, with the
+  // back-off between; part (0: not a part) names it in the log.
+  template <class T>
+  Result<T> retry(std::stop_token st, std::string_view name, int part,
+                  const std::function<Result<T>()>& fn);
+  void abortLater(std::string key, std::string uploadID);
+  void passDone(const Result<void>& r);
+  void work(std::stop_token st);
+
+  Config cfg_;
+  Env env_;
+
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;  // queue_, wantPass_, busy_ changes
+  std::deque<Job> queue_;           // mu_
+  bool wantPass_ = false;           // mu_
+  bool busy_ = false;               // mu_; the worker is at work
+  bool retryPending_ = false;       // mu_; the last pass failed
+  int failedPasses_ = 0;            // mu_; in a row
+  Time nextRetry_;                  // mu_
+  Metrics metrics_;                 // mu_
+  // Multipart uploads whose abort failed; tried again at the next pass.
+  std::vector<UploadInfo> pendingAborts_;  // worker only
+
+  // The service's stop request reaches the worker through this; Stop
+  // removes it before it joins.
+  std::optional<std::stop_callback<std::function<void()>>> onStop_;
+  std::jthread worker_;  // last: gone before anything it uses
+};
+
+}  // namespace tb::offsite

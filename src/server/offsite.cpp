@@ -1,0 +1,46 @@
+// The service's side of the off-site copies: the uploader is attached,
+// fed with every new archive and told about a pairing with wipe.
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "base/fd.h"
+#include "server/server.h"
+
+namespace tb::server {
+
+Result<void> Server::EnableOffsite(const offsite::Settings& s) {
+  offsite::Env env;
+  env.ArchiveDir = archives_.Dir;
+  // The running retention: a setting changed at run time counts for a
+  // bucket without a retention of its own.
+  env.LocalRetentionDays = [this] { return cfg().RetentionDays; };
+  env.Now = [this] { return now(); };
+  env.Log = Log;
+  Result<std::unique_ptr<offsite::Uploader>> u = offsite::Uploader::New(s, std::move(env));
+  if (!u) return Fail(u.error());
+  offsite_ = std::move(*u);
+  return {};
+}
+
+void Server::offsiteSubmit(const archive::Archive& a) {
+  if (!offsite_) return;
+  // Opened now, under the work lock: the upload reads this descriptor, so a
+  // pruning or a deletion of the file meanwhile doesn't cut it short.
+  Result<std::filesystem::path> path = archives_.Path(a.Name);
+  Fd fd(path ? ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1);
+  if (fd.get() < 0) {
+    // The next pass of the uploader finds it in the directory.
+    Error err = path ? SysError("open", path->string(), errno) : path.error();
+    Log->Warn("off-site upload mislukt", {{"archive", a.Name}, {"err", err}});
+    return;
+  }
+  offsite_->Submit(a.Name, std::move(fd));
+}
+
+void Server::offsiteAfterWipe(std::string_view oldInstance, std::string_view newInstance) {
+  if (offsite_) offsite_->PairedWithWipe(oldInstance, newInstance);
+}
+
+}  // namespace tb::server
