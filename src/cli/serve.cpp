@@ -39,19 +39,24 @@ constexpr auto kGrace = 10s;
 // SIGINT and SIGTERM, taken from their default action for the whole
 // process: blocked in this thread before any other thread exists (threads
 // inherit the mask) and read by one watcher thread, which stops `stop` at
-// the first of them and drops the later ones. The destructor ends the
-// watcher and restores the mask.
+// the first of them and drops the later ones. Their actions are reset to the
+// default first: a job that a script starts with & has them ignored, and a
+// system may drop an ignored signal even while it is blocked. The destructor
+// ends the watcher and restores the mask and the actions.
 class TerminationSignals {
  public:
   static Result<std::unique_ptr<TerminationSignals>> Start(std::stop_source stop) {
     std::unique_ptr<TerminationSignals> s(new TerminationSignals());
     sigemptyset(&s->set_);
-    sigaddset(&s->set_, SIGINT);
-    sigaddset(&s->set_, SIGTERM);
+    for (int sig : kSignals) sigaddset(&s->set_, sig);
     if (int e = ::pthread_sigmask(SIG_BLOCK, &s->set_, &s->old_); e != 0) {
       return Fail(SysError("pthread_sigmask", "", e));
     }
     s->masked_ = true;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int i = 0; i < 2; ++i) ::sigaction(kSignals[i], &dfl, &s->oldActions_[i]);
     s->signals_ = Fd(::signalfd(-1, &s->set_, SFD_CLOEXEC));
     if (s->signals_.get() < 0) return Fail(SysError("signalfd", "", errno));
     s->wake_ = Fd(::eventfd(0, EFD_CLOEXEC));
@@ -67,7 +72,10 @@ class TerminationSignals {
       }
       watcher_.join();
     }
-    if (masked_) ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    if (masked_) {
+      for (int i = 0; i < 2; ++i) ::sigaction(kSignals[i], &oldActions_[i], nullptr);
+      ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
   }
   TerminationSignals(const TerminationSignals&) = delete;
   TerminationSignals& operator=(const TerminationSignals&) = delete;
@@ -90,8 +98,10 @@ class TerminationSignals {
     }
   }
 
+  static constexpr int kSignals[2] = {SIGINT, SIGTERM};
   sigset_t set_{};
   sigset_t old_{};
+  struct sigaction oldActions_[2]{};
   bool masked_ = false;
   Fd signals_;
   Fd wake_;

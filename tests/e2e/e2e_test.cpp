@@ -319,8 +319,11 @@ TEST_F(EndToEnd, ServeListensWhereTheSettingsSay) {
   EXPECT_TRUE(fs::exists(data / "admin.token"));  // the data directory was prepared first
 
   // settings.yml overrides the file; an empty host listens on IPv4 and IPv6.
+  // Started the way a script starts a job with &: with SIGINT and SIGTERM
+  // ignored, which the service must not inherit.
   WriteFile(data / "settings.yml", "listen: \":0\"\n");
-  svc = Child::Start({kBackup, "serve", "-config=" + configFile.string()});
+  svc = Child::Start(
+      {"/bin/sh", "-c", "trap '' INT TERM; exec \"$0\" serve -config=\"$1\"", kBackup, configFile});
   ASSERT_TRUE(svc);
   std::optional<std::string> up = svc->WaitLine("msg=\"tessik-backup luistert\"");
   ASSERT_TRUE(up) << svc->Err();
@@ -331,7 +334,9 @@ TEST_F(EndToEnd, ServeListensWhereTheSettingsSay) {
   HttpReply health = Fetch("GET", "http://127.0.0.1:" + addr.substr(5) + "/healthz");
   EXPECT_EQ(health.status, 200) << health.error;
   EXPECT_EQ(health.body, "ok\n");
-  StopService();
+  svc->Signal(SIGINT);
+  EXPECT_EQ(svc->Wait(), 0);
+  EXPECT_FALSE(SanitizerReport(svc->Err())) << svc->Err();
 }
 
 }  // namespace
