@@ -11,14 +11,18 @@ endfunction()
 # ctest label "threads", and `make tsan` runs them under ThreadSanitizer.
 set(TB_THREAD_TESTS mirror_test throttle_test pipe_test tessik_sim_test offsite_test)
 
-# tb_test(NAME SOURCES a_test.cpp DEPS tb_x)
+# tb_test(NAME SOURCES a_test.cpp DEPS tb_x [TIMEOUT seconds])
 # A GoogleTest executable registered with ctest; tests run in the build tree.
+# TIMEOUT (default 120) is a safety net against hangs, not a measure.
 function(tb_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  set(props TIMEOUT 120)
+  set(props TIMEOUT ${ARG_TIMEOUT})
   if(name IN_LIST TB_THREAD_TESTS)
     list(APPEND props LABELS threads)
   endif()

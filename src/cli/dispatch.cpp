@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <ostream>
+#include <string>
 
 #include "base/version.h"
 #include "config/config.h"
@@ -32,6 +33,10 @@ const std::string_view kUsage =
     "De key kan ook uit TESSIK_BACKUP_KEY komen (dan staat hij niet in de proceslijst).\n";
 
 const std::string_view kExampleConfig = config::ExampleConfig();
+
+Error ExitWith(int code) {
+  return Error::WithPayload("afgesloten met status " + std::to_string(code), ExitStatus{code});
+}
 
 int usage(std::ostream& err) {
   err << kUsage << std::flush;
@@ -77,6 +82,10 @@ int Dispatch(std::span<const std::string> args, std::istream& in, std::ostream& 
   }();
   if (!r) {
     out << std::flush;
+    if (const ExitStatus* x = r.error().As<ExitStatus>()) {
+      err << std::flush;
+      return x->code;
+    }
     err << "tessik-backup: " << r.error().Message() << '\n' << std::flush;
     return 1;
   }

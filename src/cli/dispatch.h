@@ -18,6 +18,14 @@ using Handler = std::function<Result<void>(std::span<const std::string> args, st
                                            std::ostream& out, std::ostream& err)>;
 using HandlerTable = std::map<std::string, Handler, std::less<>>;
 
+// The payload of a handler's error that ends the program with a status of
+// its own and no error line: a flag error (2) or a help request (0), whose
+// text the flag parser has printed already.
+struct ExitStatus {
+  int code = 0;
+};
+Error ExitWith(int code);
+
 // The usage text, printed on standard error for an unknown subcommand.
 extern const std::string_view kUsage;
 

@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <set>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -60,9 +61,11 @@ std::string numberText(double v) {
 // matter, and a nested value is refused, so nothing deep is ever kept.
 class InputReader final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  bool notObject = false;   // the top-level value is neither an object nor null
-  bool invalid = false;     // not JSON (or a number beyond the double range)
-  std::string nestedField;  // a member whose value is an object or array
+  bool notObject = false;  // the top-level value is neither an object nor null
+  bool invalid = false;    // not JSON (or a number beyond the double range)
+  // Members whose value is an object or array. A later member of the same
+  // key replaces an earlier one, as it does in members.
+  std::set<std::string> nested;
   Input members;
 
   bool null() override { return scalar("", true); }
@@ -100,12 +103,18 @@ class InputReader final : public nlohmann::json_sax<nlohmann::json> {
     // A top-level null counts as an empty object; any other scalar there
     // is refused.
     if (depth_ == 0 && !isNull) notObject = true;
-    if (depth_ == 1) members.insert_or_assign(key_, std::move(text));
+    if (depth_ == 1) {
+      members.insert_or_assign(key_, std::move(text));
+      nested.erase(key_);
+    }
     return true;
   }
   bool open(bool object) {
     if (depth_ == 0 && !object) notObject = true;
-    if (depth_ == 1 && nestedField.empty()) nestedField = key_;
+    if (depth_ == 1) {
+      nested.insert(key_);
+      members.erase(key_);
+    }
     ++depth_;
     return true;
   }
@@ -159,8 +168,8 @@ Result<Input> parseInput(const QueryPairs& query, std::string_view body) {
   if (!ok || reader.invalid || reader.notObject) {
     return Fail("ongeldige JSON: verwacht een object");
   }
-  if (!reader.nestedField.empty()) {
-    return Fail("veld " + reader.nestedField + ": verwacht tekst, getal of boolean");
+  if (!reader.nested.empty()) {
+    return Fail("veld " + *reader.nested.begin() + ": verwacht tekst, getal of boolean");
   }
   for (auto& [k, v] : reader.members) in.insert_or_assign(k, std::move(v));
   return in;

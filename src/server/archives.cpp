@@ -13,10 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-nlohmann::ordered_json archiveJSON(const archive::Archive& a) {
-  return {{"name", a.Name}, {"created_at", FormatRFC3339(a.CreatedAt)}, {"size", a.Size}};
-}
-
 int retentionDays(const config::Config& c) {
   return static_cast<int>(std::clamp<int64_t>(c.RetentionDays, 0, std::numeric_limits<int>::max()));
 }
@@ -121,7 +117,7 @@ Result<std::vector<std::string>> Server::Prune() {
 Reply Server::actArchive() {
   Result<archive::Archive> a = ArchiveNow();
   if (!a) return Reply::Err(409, a.error().Message());
-  return Reply::JSON(201, archiveJSON(*a));
+  return Reply::JSON(201, nlohmann::ordered_json(*a));
 }
 
 Reply Server::actPrune() {
@@ -135,7 +131,7 @@ Reply Server::actArchives() {
   Result<std::vector<archive::Archive>> list = archives_.List();
   if (!list) return Reply::Err(500, list.error().Message());
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const archive::Archive& a : *list) out.push_back(archiveJSON(a));
+  for (const archive::Archive& a : *list) out.push_back(a);
   return Reply::JSON(200, {{"archives", std::move(out)}});
 }
 

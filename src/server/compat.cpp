@@ -67,8 +67,7 @@ mirror::Remote Server::remote(std::string_view baseURL, std::string_view key) {
   r.Limiter = limiter_;
   r.Version = ProgramVersion;
   r.OnPeer = [this](const protocol::Peer& p) { setTessik(p); };
-  // Peer-call limits: the connect time-out, the wait for the first byte and
-  // the stall limit of every call are set here as soon as Remote takes them.
+  r.Limits = PeerLimits;
   return r;
 }
 

@@ -103,6 +103,10 @@ class Server {
   std::shared_ptr<Logger> Log;
   std::function<Time()> Now;       // the clock of every time-dependent rule
   std::shared_ptr<Sleeper> Timer;  // how the loops wait
+  // The connect time-out, first-byte wait and stall limit of every call to
+  // the peer, so that a peer that stops answering fails the operation
+  // instead of holding the work lock.
+  mirror::CallLimits PeerLimits;
 
   // Starts the sync loop and the archive loop on threads the Server owns and
   // returns. Both end when st is stopped (or at Stop); a cycle in the middle

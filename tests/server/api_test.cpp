@@ -29,6 +29,7 @@ TEST(ParseInput, QueryThenBody) {
             R"({"t":"tekst <&>","b":true,"n":null,"e":""})",
             {{"t", "tekst <&>"}, {"b", "true"}, {"n", ""}, {"e", ""}}},
            {{}, R"({"a":"1","a":"2"})", {{"a", "2"}}},
+           {{}, R"({"a":[1],"a":"2"})", {{"a", "2"}}},  // the later member replaces a nested one
            {{}, R"({"retention_days": 14})", {{"retention_days", "14"}}},
        }) {
     SCOPED_TRACE(c.body);
@@ -85,6 +86,7 @@ TEST(ParseInput, Refusals) {
            {R"({"a":[1], kapot)", notObject},  // not JSON wins over a bad member
            {R"({"retention_days":[14]})", "veld retention_days: verwacht tekst, getal of boolean"},
            {R"({"ok":1,"a":{}})", "veld a: verwacht tekst, getal of boolean"},
+           {R"({"a":"1","a":{}})", "veld a: verwacht tekst, getal of boolean"},
            {deep, "veld a: verwacht tekst, getal of boolean"},
        }) {
     SCOPED_TRACE(c.body.substr(0, 40));

@@ -97,6 +97,21 @@ TEST_F(SyncNow, RefusalsRecordNothing) {
   EXPECT_EQ(peer->Requests(sim::kInfoPath), 0);
 }
 
+// Every call of the service to the peer has the peer-call limits: a peer
+// that stops answering fails the sync, and the work lock is free again.
+TEST_F(SyncNow, AStalledPeerFailsTheSync) {
+  Pair();
+  peer->SetStall(true);
+  ASSERT_TRUE(Start());
+  srv->PeerLimits.firstByte = 50ms;
+  auto r = srv->SyncNow({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "Tessik reageert niet: geen gegevens binnen 50ms");
+  EXPECT_EQ(Peek::lastSyncErr(*srv), r.error().Message());
+  EXPECT_TRUE(Peek::work(*srv).acquire(std::stop_token{}).owns_lock());
+  peer->SetStall(false);
+}
+
 class SyncAction : public ServerTest {};
 
 TEST_F(SyncAction, Replies) {

@@ -1,0 +1,173 @@
+#include "cli/serve.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "apppaths/apppaths.h"
+#include "base/fd.h"
+#include "base/log.h"
+#include "base/version.h"
+#include "cli/dispatch.h"
+#include "cli/flags.h"
+#include "config/config.h"
+#include "http/server.h"
+#include "server/routes.h"
+#include "server/server.h"
+
+namespace tb::cli {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kGrace = 10s;
+
+// SIGINT and SIGTERM, taken from their default action for the whole
+// process: blocked in this thread before any other thread exists (threads
+// inherit the mask) and read by one watcher thread, which stops `stop` at
+// the first of them and drops the later ones. Their actions are reset to the
+// default first: a job that a script starts with & has them ignored, and a
+// system may drop an ignored signal even while it is blocked. The destructor
+// ends the watcher and restores the mask and the actions.
+class TerminationSignals {
+ public:
+  static Result<std::unique_ptr<TerminationSignals>> Start(std::stop_source stop) {
+    std::unique_ptr<TerminationSignals> s(new TerminationSignals());
+    sigemptyset(&s->set_);
+    for (int sig : kSignals) sigaddset(&s->set_, sig);
+    if (int e = ::pthread_sigmask(SIG_BLOCK, &s->set_, &s->old_); e != 0) {
+      return Fail(SysError("pthread_sigmask", "", e));
+    }
+    s->masked_ = true;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int i = 0; i < 2; ++i) ::sigaction(kSignals[i], &dfl, &s->oldActions_[i]);
+    s->signals_ = Fd(::signalfd(-1, &s->set_, SFD_CLOEXEC));
+    if (s->signals_.get() < 0) return Fail(SysError("signalfd", "", errno));
+    s->wake_ = Fd(::eventfd(0, EFD_CLOEXEC));
+    if (s->wake_.get() < 0) return Fail(SysError("eventfd", "", errno));
+    s->watcher_ = std::thread([p = s.get(), stop = std::move(stop)]() mutable { p->watch(stop); });
+    return s;
+  }
+
+  ~TerminationSignals() {
+    if (watcher_.joinable()) {
+      uint64_t one = 1;
+      while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+      }
+      watcher_.join();
+    }
+    if (masked_) {
+      for (int i = 0; i < 2; ++i) ::sigaction(kSignals[i], &oldActions_[i], nullptr);
+      ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+  }
+  TerminationSignals(const TerminationSignals&) = delete;
+  TerminationSignals& operator=(const TerminationSignals&) = delete;
+
+ private:
+  TerminationSignals() = default;
+
+  void watch(std::stop_source& stop) {
+    for (;;) {
+      pollfd fds[2] = {{signals_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      signalfd_siginfo info{};
+      if (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        stop.request_stop();  // a second request changes nothing
+      }
+    }
+  }
+
+  static constexpr int kSignals[2] = {SIGINT, SIGTERM};
+  sigset_t set_{};
+  sigset_t old_{};
+  struct sigaction oldActions_[2]{};
+  bool masked_ = false;
+  Fd signals_;
+  Fd wake_;
+  std::thread watcher_;
+};
+
+// The end of a service that served until a signal: its loops, a running
+// archive and the handlers still waiting are not waited for, and nothing
+// they use is destroyed; the log is flushed and the process ends here.
+[[noreturn]] void exitServed(std::ostream& out, std::ostream& err) {
+  out.flush();
+  err.flush();
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+}  // namespace
+
+std::string configPath(std::string_view flagValue) {
+  return apppaths::ConfigFile(flagValue, "TESSIK_BACKUP_CONFIG", "tessik-backup.yml",
+                              "/etc/tessik-backup/config.yml", config::kAppFolder);
+}
+
+Result<void> serve(std::span<const std::string> args, std::istream&, std::ostream& out,
+                   std::ostream& err) {
+  std::string configFlag;
+  FlagSet flags{"serve", {{"config", "pad naar config.yml", &configFlag}}};
+  std::vector<std::string> rest;  // words after the flags are ignored
+  if (std::optional<int> code = flags.Parse(args, err, rest)) return Fail(ExitWith(*code));
+
+  Result<config::Config> cfg = config::Load(configPath(configFlag));
+  if (!cfg) return Fail(cfg.error());
+  auto log = std::make_shared<Logger>(out);
+  Result<std::unique_ptr<server::Server>> made = server::Server::New(*cfg, log);
+  if (!made) return Fail(made.error());
+  std::unique_ptr<server::Server> s = std::move(*made);
+
+  std::stop_source stop;
+  Result<std::unique_ptr<TerminationSignals>> signals = TerminationSignals::Start(stop);
+  if (!signals) return Fail(signals.error());
+
+  Result<http::Router> routes = server::Routes(*s);
+  if (!routes) return Fail(routes.error());
+  http::Options opt;
+  opt.decorate = server::securityHeaders;
+  opt.log = log.get();
+  config::Config effective = s->cfg();  // after the settings overlay
+  Result<std::unique_ptr<http::Server>> listening =
+      http::Server::Listen(effective.Listen, std::move(*routes), std::move(opt));
+  if (!listening) return Fail(listening.error());
+  std::unique_ptr<http::Server> web = std::move(*listening);
+
+  // The shutdown task: runs on the signal watcher (or at once, for a signal
+  // that came during the start) and returns at once.
+  std::stop_callback shutdown(stop.get_token(), [&web] { web->Shutdown(kGrace); });
+  s->Run(stop.get_token());
+  log->Info(
+      "tessik-backup luistert",
+      {{"addr", web->Addr()}, {"public_url", effective.PublicURL}, {"version", ProgramVersion}});
+  Result<void> served = web->Serve();
+  if (served || stop.stop_requested()) exitServed(out, err);
+
+  // The transport itself failed: stop everything and wait for it, since the
+  // error still has to be reported.
+  stop.request_stop();
+  return Fail(served.error());
+}
+
+}  // namespace tb::cli

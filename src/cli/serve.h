@@ -1,0 +1,28 @@
+#pragma once
+
+#include <iosfwd>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tb::cli {
+
+// The configuration file to use: the --config value (blanks count as none),
+// then TESSIK_BACKUP_CONFIG, then "tessik-backup.yml" in the working
+// directory, then the system default.
+std::string configPath(std::string_view flagValue);
+
+// `serve`: runs the backup service in the foreground, logging on out, until
+// SIGINT or SIGTERM. The first signal closes the listening socket and idle
+// connections at once and gives running requests 10 s; then the process
+// ends with status 0 without waiting for the background loops, a running
+// archive or anything else the service still runs (it is never destroyed,
+// so nothing they use goes away under them). Later signals change nothing.
+// Errors before the service serves (configuration, data directory, listen
+// address) are returned; the process then exits with status 1.
+Result<void> serve(std::span<const std::string> args, std::istream& in, std::ostream& out,
+                   std::ostream& err);
+
+}  // namespace tb::cli

@@ -1,0 +1,81 @@
+// The glue between the transport and the admin API: requests become the
+// API's own Request and Input, replies go back as JSON or as a file.
+
+#include "server/routes.h"
+
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "base/version.h"
+#include "http/forms.h"
+#include "protocol/protocol.h"
+
+namespace tb::server {
+
+namespace {
+
+// The path the peer signs: decoded, without the query. The transport has
+// refused paths whose escapes do not decode.
+std::string decodedPath(const http::Request& req) {
+  Result<std::string> p = http::PercentDecode(req.path, false);
+  return p ? std::move(*p) : req.path;
+}
+
+void send(const Reply& reply, http::Response& res) {
+  if (const FileResult* f = reply.file()) {
+    // The file sender picks the status (200, 206, 304, 416, or 404 when the
+    // archive went away since it was looked up).
+    fileHeaders(res.headers, *f);
+    res.file = f->path.string();
+    return;
+  }
+  res.status = reply.Status;
+  res.body = writeJSON(res.headers, reply.json());
+}
+
+http::Handler action(Server& s, Action a) {
+  return [&s, a = std::move(a)](const http::Request& req, http::Response& res) {
+    std::string path = decodedPath(req);
+    Request r{req.method, path, req.headers, req.body, {}};
+    QueryPairs query = http::QueryOf(req).Items();
+    Input pathValues(req.params.begin(), req.params.end());
+    send(s.apiAction(req.stop, a, r, query, pathValues), res);
+  };
+}
+
+http::Handler signedEndpoint(Server& s, std::function<Reply()> endpoint) {
+  return [&s, endpoint = std::move(endpoint)](const http::Request& req, http::Response& res) {
+    std::string path = decodedPath(req);
+    Request r{req.method, path, req.headers, req.body, {}};
+    send(s.apiSigned(r, [&](std::string_view) { return endpoint(); }), res);
+  };
+}
+
+}  // namespace
+
+void securityHeaders(Headers& h) {
+  protocol::SetOwnHeaders(h, ProgramVersion);
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("Referrer-Policy", "same-origin");
+}
+
+Result<http::Router> Routes(Server& s) {
+  http::Router r;
+  TB_TRY(r.Handle(
+      "GET", "/healthz",
+      [](const http::Request&, http::Response& res) { http::PlainText(res, 200, "ok"); },
+      http::Run::kInline));
+  TB_TRY(r.Handle("POST", "/api/v1/notify", signedEndpoint(s, [&s] { return s.apiNotify(); })));
+  TB_TRY(r.Handle("GET", "/api/v1/archives", signedEndpoint(s, [&s] { return s.apiArchives(); })));
+  // The rows whose operation does not exist yet are listed by `actions` but
+  // not routed.
+  for (Action& a : s.Actions()) {
+    if (!a.Do) continue;
+    std::string method = a.Method, path = a.Path;
+    TB_TRY(r.Handle(method, path, action(s, std::move(a))));
+  }
+  return r;
+}
+
+}  // namespace tb::server
