@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -10,16 +11,20 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/beneath.h"
@@ -45,7 +50,15 @@ constexpr uint64_t kOctal11Limit = uint64_t{1} << 33;
 // operating-system code 255 and a zero mtime, which the gzip filters of the
 // archive libraries at hand do not let a caller choose.
 
-class GzipWriter final : public Writer {
+// A gzip member over a sink: the tar layer writes into it, Finish ends it.
+class GzipOut : public Writer {
+ public:
+  // Ends the deflate stream and writes the gzip trailer.
+  virtual Result<void> Finish() = 0;
+};
+
+// The member as one deflate stream on the calling thread.
+class GzipWriter final : public GzipOut {
  public:
   explicit GzipWriter(Writer& sink) : sink_(sink), out_(new unsigned char[kCopyBuffer]) {}
   GzipWriter(const GzipWriter&) = delete;
@@ -78,8 +91,7 @@ class GzipWriter final : public Writer {
     return {};
   }
 
-  // Ends the deflate stream and writes the gzip trailer.
-  Result<void> Finish() {
+  Result<void> Finish() override {
     z_.next_in = nullptr;
     z_.avail_in = 0;
     return Pump(Z_FINISH);
@@ -109,6 +121,233 @@ class GzipWriter final : public Writer {
   gz_header header_{};
   bool init_ = false;
   std::unique_ptr<unsigned char[]> out_;
+};
+
+// The same member, compressed on several threads. The input is cut into
+// blocks; each block is deflated on its own with the 32 KiB before it as
+// the dictionary and ended with a sync flush (the last one with the end of
+// the stream), so that the pieces, written in order, are one deflate
+// stream. Matches found across a block border are lost, which costs a
+// fraction of a percent. The CRC-32 of the whole is joined from the
+// blocks' CRCs. A fixed ring of blocks bounds the memory: the writer waits
+// for the oldest block to be written out before it refills its slot.
+class ParallelGzip final : public GzipOut {
+ public:
+  static constexpr std::size_t kBlockSize = 128 * 1024;
+  static constexpr std::size_t kDictSize = 32 * 1024;
+
+  ParallelGzip(Writer& sink, int workers)
+      : sink_(sink), workers_(workers), slots_(static_cast<std::size_t>(2 * workers + 1)) {}
+  ParallelGzip(const ParallelGzip&) = delete;
+  ParallelGzip& operator=(const ParallelGzip&) = delete;
+  // Stops and joins the workers (threads_ is the last member).
+  ~ParallelGzip() override { Stop(); }
+
+  Result<void> Init() {
+    try {
+      for (Slot& s : slots_) s.in.reset(new char[kDictSize + kBlockSize]);
+      threads_.reserve(static_cast<std::size_t>(workers_));
+      for (int i = 0; i < workers_; ++i) {
+        threads_.emplace_back([this](std::stop_token st) { Work(st); });
+      }
+    } catch (const std::exception& ex) {
+      Stop();
+      return Fail(std::string("gzip: ") + ex.what());
+    }
+    Current().state = State::Filling;
+    return {};
+  }
+
+  Result<void> Write(std::string_view data) override {
+    if (failed_) return Fail(*failed_);
+    while (!data.empty()) {
+      Slot& s = Current();
+      std::size_t take = std::min(data.size(), kBlockSize - s.len);
+      std::memcpy(s.in.get() + s.dict + s.len, data.data(), take);
+      s.len += take;
+      data.remove_prefix(take);
+      if (s.len == kBlockSize) TB_TRY(Submit(false));
+    }
+    return {};
+  }
+
+  Result<void> Finish() override {
+    if (failed_) return Fail(*failed_);
+    TB_TRY(Submit(true));
+    TB_TRY(WriteOut(next_));
+    // Trailer: CRC-32 and length modulo 2^32, both little-endian.
+    char trailer[8];
+    for (int i = 0; i < 4; ++i) {
+      trailer[i] = static_cast<char>((crc_ >> (8 * i)) & 0xff);
+      trailer[4 + i] = static_cast<char>((total_ >> (8 * i)) & 0xff);
+    }
+    return Out(std::string_view(trailer, sizeof trailer));
+  }
+
+ private:
+  enum class State { Free, Filling, Queued, Done };
+  struct Slot {
+    std::unique_ptr<char[]> in;  // dictionary, then the block
+    std::size_t dict = 0, len = 0;
+    bool last = false;
+    State state = State::Free;  // guarded by mu_ from Queued on
+    std::string out;            // the compressed block, once Done
+    uLong crc = 0;
+    std::optional<Error> err;
+  };
+
+  Slot& At(uint64_t seq) { return slots_[seq % slots_.size()]; }
+  Slot& Current() { return At(next_); }
+
+  // Queues the block being filled and starts the next one with the end of
+  // this one as its dictionary.
+  Result<void> Submit(bool last) {
+    uint64_t seq = next_;
+    {
+      std::lock_guard lock(mu_);
+      Slot& s = At(seq);
+      s.last = last;
+      s.state = State::Queued;
+      queue_.push_back(seq);
+    }
+    work_.notify_one();
+    ++next_;
+    if (last) return {};
+    // Room for the next block: everything older than the ring is written.
+    TB_TRY(WriteOut(next_ + 1 > slots_.size() ? next_ + 1 - slots_.size() : 0));
+    const Slot& prev = At(seq);
+    Slot& s = Current();
+    s.dict = std::min(kDictSize, prev.len);
+    std::memcpy(s.in.get(), prev.in.get() + prev.dict + prev.len - s.dict, s.dict);
+    s.len = 0;
+    s.last = false;
+    s.state = State::Filling;
+    return {};
+  }
+
+  // Writes the blocks before `upTo` in order, waiting for each to be
+  // compressed; blocks already done after them are written too.
+  Result<void> WriteOut(uint64_t upTo) {
+    while (written_ < next_) {
+      Slot& s = At(written_);
+      {
+        std::unique_lock lock(mu_);
+        if (written_ >= upTo && s.state != State::Done) return {};
+        done_.wait(lock, [&] { return s.state == State::Done; });
+      }
+      if (s.err) return Abort(*s.err);
+      if (written_ == 0) {
+        // Magic, deflate, no flags, mtime 0, no extra flags, OS unknown.
+        static constexpr char kHeader[] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, '\xff'};
+        TB_TRY(Out(std::string_view(kHeader, sizeof kHeader)));
+      }
+      TB_TRY(Out(s.out));
+      crc_ = crc32_combine(crc_, s.crc, static_cast<z_off_t>(s.len));
+      total_ += s.len;
+      {
+        std::lock_guard lock(mu_);
+        s.state = State::Free;
+      }
+      ++written_;
+    }
+    return {};
+  }
+
+  Result<void> Out(std::string_view data) {
+    if (auto r = sink_.Write(data); !r) return Abort(r.error());
+    return {};
+  }
+
+  // The first failure is kept; the workers drop what is queued and end.
+  std::unexpected<Error> Abort(const Error& err) {
+    if (!failed_) failed_ = err;
+    Stop();
+    return Fail(*failed_);
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      queue_.clear();
+    }
+    for (auto& t : threads_) t.request_stop();
+    threads_.clear();  // joins
+  }
+
+  void Work(std::stop_token st) {
+    z_stream z{};
+    bool init = deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    for (;;) {
+      uint64_t seq;
+      {
+        std::unique_lock lock(mu_);
+        if (!work_.wait(lock, st, [&] { return !queue_.empty(); })) break;
+        seq = queue_.front();
+        queue_.pop_front();
+      }
+      Slot& s = At(seq);
+      s.err.reset();
+      if (!init) {
+        s.err = Error("gzip: init mislukt");
+      } else {
+        try {
+          Compress(z, s);
+        } catch (const std::exception& ex) {
+          s.err = Error(std::string("gzip: ") + ex.what());
+        }
+      }
+      {
+        std::lock_guard lock(mu_);
+        s.state = State::Done;
+      }
+      done_.notify_all();
+    }
+    if (init) deflateEnd(&z);
+  }
+
+  static void Compress(z_stream& z, Slot& s) {
+    auto* data = reinterpret_cast<Bytef*>(s.in.get());
+    s.crc = crc32(crc32(0, nullptr, 0), data + s.dict, static_cast<uInt>(s.len));
+    deflateReset(&z);
+    if (s.dict > 0 && deflateSetDictionary(&z, data, static_cast<uInt>(s.dict)) != Z_OK) {
+      s.err = Error("gzip: interne fout");
+      return;
+    }
+    // Room for the bound plus the sync marker; grown if ever short.
+    s.out.resize(deflateBound(&z, static_cast<uLong>(s.len)) + 16);
+    z.next_in = data + s.dict;
+    z.avail_in = static_cast<uInt>(s.len);
+    std::size_t used = 0;
+    int flush = s.last ? Z_FINISH : Z_SYNC_FLUSH;
+    for (;;) {
+      z.next_out = reinterpret_cast<Bytef*>(s.out.data() + used);
+      z.avail_out = static_cast<uInt>(s.out.size() - used);
+      int rc = deflate(&z, flush);
+      used = s.out.size() - z.avail_out;
+      if (rc == Z_STREAM_ERROR) {
+        s.err = Error("gzip: interne fout");
+        return;
+      }
+      bool done = s.last ? rc == Z_STREAM_END : z.avail_in == 0 && z.avail_out != 0;
+      if (done) break;
+      s.out.resize(s.out.size() * 2);
+    }
+    s.out.resize(used);
+  }
+
+  Writer& sink_;
+  const int workers_;
+  std::mutex mu_;
+  std::condition_variable_any work_;  // a block was queued (or a stop)
+  std::condition_variable done_;      // a block was compressed
+  std::vector<Slot> slots_;           // the ring; states guarded by mu_
+  std::deque<uint64_t> queue_;        // blocks waiting for a worker; mu_
+  uint64_t next_ = 0;                 // the block being filled
+  uint64_t written_ = 0;              // the next block to write out
+  uLong crc_ = crc32(0, nullptr, 0);  // of the blocks written out
+  uint64_t total_ = 0;                // their length
+  std::optional<Error> failed_;
+  std::vector<std::jthread> threads_;
 };
 
 // ---------------------------------------------------------------------------
@@ -313,52 +552,134 @@ bool IsValidUtf8(std::string_view s) {
   return true;
 }
 
-// Full local paths of all regular files under src (no link followed). A
-// missing src gives an empty list.
-Result<std::vector<std::string>> CollectFiles(const std::filesystem::path& src) {
+// The paths of the files to archive, relative to the source directory,
+// packed into one buffer: a large tree costs its names and one offset per
+// file, not an allocation per file.
+struct PathList {
+  std::string names;                // each name ends with a NUL
+  std::vector<std::size_t> starts;  // offsets into names
+
+  std::string_view operator[](std::size_t i) const {
+    return std::string_view(names.data() + starts[i]);
+  }
+  // Ascending byte order. The full local paths all start with the source
+  // directory and a separator, so their order is the order of the rest.
+  void Sort() {
+    std::sort(starts.begin(), starts.end(), [this](std::size_t a, std::size_t b) {
+      return std::string_view(names.data() + a) < std::string_view(names.data() + b);
+    });
+  }
+};
+
+// Every regular file under src (no link followed) whose relative path is a
+// logical path. Anything else in the tree is a stray and is passed over.
+// That includes names that are not UTF-8: the mirror only holds names from
+// the peer's JSON manifest, which are UTF-8, and every pax reader expects
+// path records in UTF-8. A missing src gives an empty list.
+Result<PathList> CollectFiles(const std::filesystem::path& src) {
   namespace fs = std::filesystem;
-  std::vector<std::string> files;
+  PathList files;
   std::error_code ec;
   fs::recursive_directory_iterator it(src, fs::directory_options::none, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return files;
     return Fail(SysError("walk", src.native(), ec.value()));
   }
+  const std::string& root = src.native();
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
     fs::file_status st = it->symlink_status(ec);
     if (ec) return Fail(SysError("stat", it->path().native(), ec.value()));
-    if (st.type() == fs::file_type::regular) files.push_back(it->path().native());
+    if (st.type() != fs::file_type::regular) continue;
+    std::string_view rel(it->path().native());
+    rel.remove_prefix(std::min(root.size(), rel.size()));
+    if (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+    if (!protocol::CleanLogical(rel) || !IsValidUtf8(rel)) continue;
+    files.starts.push_back(files.names.size());
+    files.names.append(rel);
+    files.names.push_back('\0');
   }
   if (ec) return Fail(SysError("walk", src.native(), ec.value()));
   return files;
 }
 
+// Writes the tar layer for the files into tw, end blocks included.
+Result<void> WriteTar(Writer& tw, const std::filesystem::path& src, const PathList& files) {
+  std::string root = src.native();
+  if (!root.ends_with('/')) root += '/';
+  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+  std::string local;
+  for (std::size_t i = 0; i < files.starts.size(); ++i) {
+    std::string_view rel = files[i];
+    local.assign(root).append(rel);
+    TB_TRY(addFile(tw, local, rel, std::span<char>(buf.get(), kCopyBuffer)));
+  }
+  TB_TRY(tw.Write(std::string_view(kZeroBlock.data(), kBlock)));
+  return tw.Write(std::string_view(kZeroBlock.data(), kBlock));
+}
+
 }  // namespace
 
-Result<void> WriteTarGz(Writer& sink, const std::filesystem::path& src) {
-  GzipWriter gz(sink);
-  TB_TRY(gz.Init());
+namespace detail {
+
+// Rounded up: a quota of one and a half cores still runs two threads.
+std::optional<int> CoresFromCpuMax(std::string_view cpuMax) {
+  std::size_t sp = cpuMax.find(' ');
+  if (sp == std::string_view::npos) return std::nullopt;
+  auto quota = ParseInt64(cpuMax.substr(0, sp));
+  auto period = ParseInt64(TrimSpace(cpuMax.substr(sp + 1)));
+  if (!quota || !period || *quota <= 0 || *period <= 0) return std::nullopt;
+  int64_t cores = (*quota + *period - 1) / *period;
+  return static_cast<int>(std::min<int64_t>(cores, std::numeric_limits<int>::max()));
+}
+
+int CompressionThreads() {
+  int cores = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
+  if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
+  // The quota of the process's cgroup and of every cgroup above it.
+  std::string group;
+  if (auto text = ReadFile("/proc/self/cgroup")) {
+    std::string_view rest(*text);
+    while (!rest.empty()) {
+      std::string_view line = rest.substr(0, rest.find('\n'));
+      rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+      if (line.starts_with("0::/")) group = std::string(line.substr(3));
+    }
+  }
+  while (!group.empty()) {
+    if (auto text = ReadFile("/sys/fs/cgroup" + group + "/cpu.max")) {
+      if (auto q = CoresFromCpuMax(TrimSpace(*text))) cores = std::min(cores, *q);
+    }
+    group.erase(group.rfind('/'));
+  }
+  return std::clamp(cores, 1, kMaxCompressionThreads);
+}
+
+Result<void> WriteTarGz(Writer& sink, const std::filesystem::path& src, int threads) {
+  std::unique_ptr<GzipOut> gz;
+  if (threads <= 1) {
+    auto one = std::make_unique<GzipWriter>(sink);
+    TB_TRY(one->Init());
+    gz = std::move(one);
+  } else {
+    auto many = std::make_unique<ParallelGzip>(sink, std::min(threads, kMaxCompressionThreads));
+    TB_TRY(many->Init());
+    gz = std::move(many);
+  }
   auto files = CollectFiles(src);
   if (!files) return Fail(files.error());
-  std::sort(files->begin(), files->end());
+  files->Sort();
+  TB_TRY(WriteTar(*gz, src, *files));
+  return gz->Finish();
+}
 
-  const std::string& root = src.native();
-  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
-  for (const std::string& local : *files) {
-    std::string_view rel(local);
-    rel.remove_prefix(std::min(root.size(), rel.size()));
-    if (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-    // Only logical paths enter an archive; anything else in the tree is a
-    // stray and is passed over. That includes names that are not UTF-8: the
-    // mirror only holds names from the peer's JSON manifest, which are UTF-8,
-    // and every pax reader expects path records in UTF-8.
-    if (!protocol::CleanLogical(rel) || !IsValidUtf8(rel)) continue;
-    TB_TRY(addFile(gz, local, rel, std::span<char>(buf.get(), kCopyBuffer)));
-  }
-  TB_TRY(gz.Write(std::string_view(kZeroBlock.data(), kBlock)));
-  TB_TRY(gz.Write(std::string_view(kZeroBlock.data(), kBlock)));
-  return gz.Finish();
+}  // namespace detail
+
+Result<void> WriteTarGz(Writer& sink, const std::filesystem::path& src) {
+  return detail::WriteTarGz(sink, src, detail::CompressionThreads());
 }
 
 // ---------------------------------------------------------------------------
