@@ -27,7 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/beneath.h"
 #include "base/fd.h"
 #include "base/file.h"
 #include "base/text.h"
@@ -1053,34 +1052,82 @@ Error LibError(struct archive* a, const ReadContext& ctx) {
 
 // Opens directories below the target one component at a time, never
 // following a symbolic link and failing on anything in the way (only this
-// process writes the target, so something there is not ours to remove),
-// and keeps the last parent open because entries of one directory come one
-// after the other.
+// process writes the target, so something there is not ours to remove).
+// The directories on the way to the last parent stay open: entries come in
+// the order of their paths, so the next parent is mostly the same one or
+// shares all but its last components with it, and costs one open at most.
 class ParentDirs {
  public:
   ParentDirs(int root, std::string rootName) : root_(root), rootName_(std::move(rootName)) {}
 
   // The descriptor of the directory `rel` below the root ("" is the root),
-  // creating what is missing with mode 0750.
+  // creating what is missing with mode 0750. rel's components are those of
+  // a logical path: none is empty, "." or "..".
   Result<int> Open(std::string_view rel) {
-    if (rel.empty()) return root_;
-    if (cached_.get() >= 0 && rel == cachedRel_) return cached_.get();
-    cached_.reset();
-    cachedRel_.clear();
-    auto dir = OpenDirBeneath(root_, rootName_, rel, Descend::Create);
-    if (!dir) return Fail(dir.error());
-    cached_ = std::move(*dir);
-    cachedRel_ = rel;
-    return cached_.get();
+    if (rel == rel_) return Top();
+    // Keep the open directories that rel shares, in whole components.
+    std::size_t keep = 0, pos = 0;
+    while (keep < open_.size() && pos < rel.size()) {
+      std::size_t end = std::min(rel.find('/', pos), rel.size());
+      if (rel.substr(pos, end - pos) != open_[keep].name) break;
+      ++keep;
+      pos = end + 1;
+    }
+    open_.resize(keep);
+    rel_ = rel.substr(0, keep == 0 ? 0 : pos - 1);
+    while (pos < rel.size()) {
+      std::size_t end = std::min(rel.find('/', pos), rel.size());
+      bool parentMade = !open_.empty() && open_.back().made;
+      auto dir = Child(Top(), parentMade, rel.substr(pos, end - pos), rel.substr(0, end));
+      if (!dir) return Fail(dir.error());
+      open_.push_back(std::move(*dir));
+      rel_ = rel.substr(0, end);
+      pos = end + 1;
+    }
+    return Top();
   }
 
   std::string Name(std::string_view rel) const { return rootName_ + "/" + std::string(rel); }
 
  private:
+  struct Level {
+    std::string name;
+    Fd fd;
+    bool made;  // by this extraction
+  };
+
+  int Top() const { return open_.empty() ? root_ : open_.back().fd.get(); }
+
+  // The directory `name` in parent, made if missing; upTo names it in
+  // errors. In a directory made just now nothing is there yet, so making
+  // comes first.
+  Result<Level> Child(int parent, bool parentMade, std::string_view name,
+                      std::string_view upTo) const {
+    Level l{std::string(name), Fd(), false};
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    auto make = [&]() -> Result<void> {
+      if (::mkdirat(parent, l.name.c_str(), 0750) == 0) {
+        l.made = true;
+      } else if (errno != EEXIST) {  // EEXIST: made meanwhile; the open decides
+        return Fail(SysError("mkdir", Name(upTo), errno));
+      }
+      return {};
+    };
+    if (parentMade) TB_TRY(make());
+    for (int attempt = parentMade ? 1 : 0;; ++attempt) {
+      l.fd = Fd(::openat(parent, l.name.c_str(), kFlags));
+      if (l.fd.get() >= 0) return l;
+      // A link refused by O_NOFOLLOW is something in the way, like a file.
+      int err = errno == ELOOP ? ENOTDIR : errno;
+      if (err != ENOENT || attempt > 0) return Fail(SysError("open", Name(upTo), err));
+      TB_TRY(make());
+    }
+  }
+
   int root_;
   std::string rootName_;
-  Fd cached_;
-  std::string cachedRel_;
+  std::vector<Level> open_;  // the directories of rel_, outermost first
+  std::string rel_;
 };
 
 // Writes the data of the current entry into fd; sparse entries leave holes.

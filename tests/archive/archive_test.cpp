@@ -885,6 +885,27 @@ TEST(ExtractReader, ExistingFileFailsWithFileSystemError) {
   EXPECT_EQ(Slurp(t.path() / "target/data/repos/x"), "old");
 }
 
+TEST(ExtractReader, EntriesLandInTheirDirectoriesInAnyOrder) {
+  // Directories stay open between entries; names that share a prefix but
+  // not a component, a way back up, and a return to an earlier directory
+  // must each find their own place.
+  const std::vector<std::string> names = {
+      "data/repos/ab/c/x", "data/repos/ab/c/y", "data/repos/a/c/x", "data/repos/ab/d",
+      "state/tessik.db",   "data/repos/ab/c/z", "data/releases/r",  "data/repos/a/cc/x",
+  };
+  std::vector<Member> members;
+  for (const auto& n : names) members.push_back({n, AE_IFREG, "inhoud van " + n});
+  TempDir t;
+  auto r = ExtractString(Build(members), t.path() / "target");
+  ASSERT_TRUE(r) << r.error().Message();
+  for (const auto& n : names) EXPECT_EQ(Slurp(t.path() / "target" / n), "inhoud van " + n) << n;
+  std::set<std::string> files;
+  for (auto& e : fs::recursive_directory_iterator(t.path() / "target")) {
+    if (e.is_regular_file()) files.insert(fs::relative(e.path(), t.path() / "target").string());
+  }
+  EXPECT_EQ(files, std::set<std::string>(names.begin(), names.end()));
+}
+
 TEST(ExtractReader, SymlinkedDirectoryInTargetIsNotFollowed) {
   // Only this process writes the target, but if a link got there anyway the
   // extraction must not go through it.
