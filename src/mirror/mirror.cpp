@@ -344,7 +344,10 @@ Result<int64_t> download(const Mirror& m, std::stop_token st, const Remote& r, c
   // Whatever happens below, no temporary file stays behind.
   struct Cleanup {
     const fs::path& p;
-    ~Cleanup() { (void)::unlink(p.c_str()); }
+    bool moved = false;
+    ~Cleanup() {
+      if (!moved) (void)::unlink(p.c_str());
+    }
   } cleanup{tmpPath};
 
   spool.Begin(fd.get(), tmpPath.string());
@@ -375,6 +378,7 @@ Result<int64_t> download(const Mirror& m, std::stop_token st, const Remote& r, c
       return Fail(SysError("rename", m.real(e.Path).string(), err));
     }
   }
+  cleanup.moved = true;
   return *n;
 }
 
