@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -382,16 +383,34 @@ Result<int64_t> download(const Mirror& m, std::stop_token st, const Remote& r, c
   return *n;
 }
 
+// Whether the JSON writer puts s between quotes as it is: printable ASCII
+// without a character that it escapes.
+bool plainJson(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  });
+}
+
 // The index file's content: one compact JSON object, written member by
 // member because the keys are already in byte order and each value keeps
-// the key order of an entry.
+// the key order of an entry. It is written at every checkpoint while the
+// downloads wait, so the usual entry (plain paths and digest) is spelt out
+// here directly, the same text the JSON writer gives it; any other goes
+// through the writer.
 std::string encodeIndex(const IndexMap& idx) {
   std::string out = "{";
   for (const auto& [path, e] : idx) {
     if (out.size() > 1) out += ',';
-    out += JsonCompact(nlohmann::json(path));
-    out += ':';
-    out += JsonCompact(protocol::ToJson(e));
+    if (!plainJson(path) || !plainJson(e.Path) || !plainJson(e.SHA256)) {
+      out += JsonCompact(nlohmann::json(path));
+      out += ':';
+      out += JsonCompact(protocol::ToJson(e));
+      continue;
+    }
+    fmt::format_to(std::back_inserter(out), R"("{}":{{"path":"{}","size":{},"mtime":{},"mode":{})",
+                   path, e.Path, e.Size, e.MTime, e.Mode);
+    if (!e.SHA256.empty()) fmt::format_to(std::back_inserter(out), R"(,"sha256":"{}")", e.SHA256);
+    out += '}';
   }
   out += '}';
   return out;

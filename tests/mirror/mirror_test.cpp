@@ -263,6 +263,31 @@ TEST_F(MirrorTest, DigestMismatchStopsTheSync) {
   EXPECT_TRUE(m.LoadIndex().first.contains("data/repos/a"));
 }
 
+TEST_F(MirrorTest, IndexTextIsTheJsonWritersWhateverThePath) {
+  // Plain entries are spelt out without the JSON writer; others go through
+  // it. Both must give the writer's text: read back and written again by
+  // the writer, the index is the same to the byte.
+  for (std::string name : {"plain", "quote\"d", "html<&>", "caf\xc3\xa9", "sep\xe2\x80\xa8",
+                           "new\nline", "tab\t", "del\x7f", "bad\xff", "-dash_~.x"}) {
+    PeerFile("data/repos/" + name, name);
+  }
+  PeerFile("state/tessik.db", "db");
+  fs::create_directories(m.Dir);
+  fs::rename(peerDir / "data", m.Dir / "data");
+  fs::rename(peerDir / "state", m.Dir / "state");
+  ASSERT_TRUE(m.RebuildIndex());
+  auto [idx, err] = m.LoadIndex();
+  ASSERT_TRUE(err);
+  ASSERT_EQ(idx.size(), 11u);
+  std::string want = "{";
+  for (const auto& [path, e] : idx) {
+    if (want.size() > 1) want += ',';
+    want += JsonCompact(nlohmann::json(path)) + ":" + JsonCompact(protocol::ToJson(e));
+  }
+  want += "}";
+  EXPECT_EQ(Slurp(m.Index), want);
+}
+
 TEST_F(MirrorTest, IndexIsSavedEvery200DownloadsAfterAFlush) {
   for (int i = 0; i < 450; ++i) PeerFile(fmt::format("data/repos/f{:03}", i), "x");
   std::vector<std::size_t> indexed;  // index size seen at each file request
