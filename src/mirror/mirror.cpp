@@ -567,7 +567,10 @@ class Downloads {
   const fs::path tmp_;
   const std::vector<Entry>& files_;
 
-  std::mutex mu_;                    // guards everything below and the public fields
+  // Guards everything below and the public fields; a checkpoint reads idx_
+  // without it, while saving_ keeps every download (and so every change to
+  // idx_) from starting.
+  std::mutex mu_;
   std::condition_variable changed_;  // a lane let go of a path, a download or checkpoint ended
   IndexMap& idx_;
   std::size_t next_ = 0;           // the next manifest position to take
