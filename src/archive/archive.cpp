@@ -713,16 +713,6 @@ class GzipReader final : public Reader {
     return r;
   }
 
-  // Reads what is left, so that the trailer of every member is checked
-  // also when the tar layer stops at its end blocks.
-  Result<void> Drain() {
-    for (;;) {
-      auto n = Read(in_.get() + kCopyBuffer / 2, kCopyBuffer / 2);
-      if (!n) return Fail(n.error());
-      if (*n == 0) return {};
-    }
-  }
-
  private:
   Result<std::size_t> Inflate(char* buf, std::size_t n) {
     if (n == 0) return 0;
@@ -758,8 +748,7 @@ class GzipReader final : public Reader {
 
   // Source errors pass through unchanged.
   Result<void> Fill() {
-    // The first half of in_ is input; Drain uses the second half as scratch.
-    auto r = src_.Read(in_.get(), kCopyBuffer / 2);
+    auto r = src_.Read(in_.get(), kCopyBuffer);
     if (!r) return Fail(r.error());
     if (*r == 0) eof_ = true;
     z_.next_in = reinterpret_cast<Bytef*>(in_.get());
@@ -1009,6 +998,124 @@ class TarHeaders final : public Reader {
   std::deque<Entry> entries_;
 };
 
+// Runs the reads of src on a thread of its own, a few buffers ahead of the
+// caller, so that inflating an archive and writing its files use two cores.
+// Only for a source whose reads end by themselves (a file): the thread is
+// joined on every way out, and a read that blocks would keep it waiting.
+class ReadAhead final : public Reader {
+ public:
+  static constexpr std::size_t kChunk = 256 * 1024;
+  static constexpr std::size_t kChunks = 4;
+
+  explicit ReadAhead(Reader& src) : src_(src) {}
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+  ~ReadAhead() override = default;  // thread_, the last member, is joined first
+
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (n == 0) return 0;
+    if (direct_) return src_.Read(buf, n);
+    if (!thread_.joinable() && !ended_) {
+      try {
+        thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+      } catch (const std::exception&) {
+        direct_ = true;  // without a thread, the caller reads for itself
+        return src_.Read(buf, n);
+      }
+    }
+    while (cur_.pos == cur_.len) {
+      std::unique_lock lock(mu_);
+      if (cur_.data) {
+        free_.push_back(std::move(cur_));
+        cur_ = Chunk{};
+        cv_.notify_all();
+      }
+      cv_.wait(lock, [&] { return !full_.empty() || ended_; });
+      if (full_.empty()) {
+        if (err_) return Fail(*err_);
+        return 0;
+      }
+      cur_ = std::move(full_.front());
+      full_.pop_front();
+    }
+    std::size_t k = std::min(n, cur_.len - cur_.pos);
+    std::memcpy(buf, cur_.data.get() + cur_.pos, k);
+    cur_.pos += k;
+    return k;
+  }
+
+ private:
+  struct Chunk {
+    std::unique_ptr<char[]> data;
+    std::size_t len = 0, pos = 0;
+  };
+
+  void Run(std::stop_token st) {
+    for (;;) {
+      Chunk c;
+      {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait(lock, st, [&] { return !free_.empty() || allocated_ < kChunks; })) return;
+        if (!free_.empty()) {
+          c = std::move(free_.back());
+          free_.pop_back();
+        }
+      }
+      std::optional<Error> err;
+      std::size_t got = 0;
+      try {
+        if (!c.data) {
+          c.data.reset(new char[kChunk]);
+          std::lock_guard lock(mu_);
+          ++allocated_;
+        }
+        auto r = src_.Read(c.data.get(), kChunk);
+        if (r) {
+          got = *r;
+        } else {
+          err = r.error();
+        }
+      } catch (const std::exception& ex) {
+        err = Error(std::string("onverwachte fout: ") + ex.what());
+      }
+      {
+        std::lock_guard lock(mu_);
+        if (err || got == 0) {
+          err_ = std::move(err);
+          ended_ = true;
+        } else {
+          c.len = got;
+          c.pos = 0;
+          full_.push_back(std::move(c));
+        }
+      }
+      cv_.notify_all();
+      if (err || got == 0) return;
+    }
+  }
+
+  Reader& src_;
+  bool direct_ = false;
+  Chunk cur_;  // the caller's
+  std::mutex mu_;
+  std::condition_variable_any cv_;  // a chunk was read or given back, or the end
+  std::deque<Chunk> full_;          // mu_
+  std::vector<Chunk> free_;         // mu_
+  std::size_t allocated_ = 0;       // mu_
+  bool ended_ = false;              // the source ended or failed (err_); mu_
+  std::optional<Error> err_;        // mu_
+  std::jthread thread_;
+};
+
+// Reads r to its end, so that a reader below checks what is left.
+Result<void> ReadToEnd(Reader& r, std::span<char> buf) {
+  for (;;) {
+    auto n = r.Read(buf.data(), buf.size());
+    if (!n) return Fail(n.error());
+    if (*n == 0) return {};
+  }
+}
+
 // Whether a directory entry's name is the target itself or a directory on
 // the way to a logical path (data, data/repos, state/ssh, ...). Directories
 // are never created from the archive, only checked.
@@ -1162,7 +1269,11 @@ Result<void> CopyEntry(struct archive* a, const ReadContext& ctx, struct archive
 
 }  // namespace
 
-Result<void> ExtractReader(Reader& src, const std::filesystem::path& target) {
+namespace {
+
+// Unpacks src into target; with ahead, src is read and inflated on a thread
+// of its own (see ReadAhead).
+Result<void> extract(Reader& src, const std::filesystem::path& target, bool ahead) {
   TB_TRY(MakeDirs(target, 0750));
   Fd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) return Fail(SysError("open", target.native(), errno));
@@ -1172,7 +1283,10 @@ Result<void> ExtractReader(Reader& src, const std::filesystem::path& target) {
   // gzip layer instead of being read as some other format.
   GzipReader gz(src);
   TB_TRY(gz.Init());
-  TarHeaders headers(gz);
+  std::optional<ReadAhead> pre;
+  if (ahead) pre.emplace(gz);
+  Reader& inflated = pre ? static_cast<Reader&>(*pre) : gz;
+  TarHeaders headers(inflated);
   std::unique_ptr<struct archive, ArchiveFree> a(archive_read_new());
   if (!a) return Fail("archief: geen geheugen");
   ReadContext ctx;
@@ -1191,7 +1305,8 @@ Result<void> ExtractReader(Reader& src, const std::filesystem::path& target) {
     if (rc == ARCHIVE_EOF) {
       // Every header seen must have been an entry of the library's too.
       if (auto left = headers.Next()) return Fail("ongeldig item in archief: " + Quote(left->name));
-      return gz.Drain();
+      // The gzip layer checks the trailer of every member on the way.
+      return ReadToEnd(inflated, std::span<char>(ctx.buf.get(), kCopyBuffer));
     }
     // Anything but success or a warning, including a request to retry after
     // a damaged header, ends the extraction.
@@ -1243,12 +1358,19 @@ Result<void> ExtractReader(Reader& src, const std::filesystem::path& target) {
   }
 }
 
+}  // namespace
+
+Result<void> ExtractReader(Reader& src, const std::filesystem::path& target) {
+  return extract(src, target, false);
+}
+
 Result<void> Extract(const std::filesystem::path& archivePath,
                      const std::filesystem::path& target) {
   Fd fd(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(SysError("open", archivePath.native(), errno));
   FdReader reader(fd.get(), archivePath.native());
-  return ExtractReader(reader, target);
+  // A file's reads end by themselves: it can be inflated on a second thread.
+  return extract(reader, target, true);
 }
 
 }  // namespace tb::archive

@@ -859,6 +859,14 @@ TEST(ExtractReader, BrokenStreamsFail) {
       EXPECT_FALSE(r.error().Message().empty());
     }
     for (const auto& p : Walk(t.path())) EXPECT_TRUE(p.starts_with("target")) << p;
+    // From a file the stream is inflated on a second thread; it must fail
+    // the same way.
+    std::ofstream(t.path() / "a.tar.gz", std::ios::binary) << c.data;
+    auto fromFile = ar::Extract(t.path() / "a.tar.gz", t.path() / "target2");
+    ASSERT_FALSE(fromFile);
+    if (!r) {
+      EXPECT_EQ(fromFile.error().Message(), r.error().Message());
+    }
   }
 }
 
@@ -936,9 +944,13 @@ TEST(ExtractReader, SourceErrorIsReturnedUnchanged) {
 TEST(Extract, OpensTheFileAndReportsAMissingOne) {
   TempDir t;
   Put(t.path() / "src/state/secret.key", "k");
+  // Larger than the buffers that the file is read ahead in.
+  std::string noise = Noise(3 << 20, 3);
+  Put(t.path() / "src/data/releases/ruis", noise);
   std::ofstream(t.path() / "a.tar.gz", std::ios::binary) << WriteToString(t.path() / "src");
   ASSERT_TRUE(ar::Extract(t.path() / "a.tar.gz", t.path() / "out"));
   EXPECT_EQ(Slurp(t.path() / "out/state/secret.key"), "k");
+  EXPECT_TRUE(Slurp(t.path() / "out/data/releases/ruis") == noise);
   auto r = ar::Extract(t.path() / "missing.tar.gz", t.path() / "out2");
   ASSERT_FALSE(r);
   EXPECT_TRUE(tb::IsNotExist(r.error()));
