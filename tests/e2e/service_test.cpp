@@ -485,6 +485,43 @@ TEST_F(Rollback, ARefusedPushPutsThePreviousMirrorBack) {
   sim.Stop();
 }
 
+// A stop while the rollback waits for the instance to come back: the
+// process still ends at once, the log says what was cut short, and the next
+// start puts the previous mirror and its index back.
+TEST_F(Rollback, AStopDuringARollback) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  Sim slow = sim.Twin();  // the same instance, down for a minute after a restore
+  ASSERT_NO_FATAL_FAILURE(slow.Serve({"--restart-delay", "60s"}));
+  ASSERT_EQ(Connect(slow).status, 200);
+  const auto mirrorBefore = Tree(data / "mirror");
+  const std::string indexBefore = ReadFile(data / "mirror.index.json");
+
+  HttpReply started = Admin("POST", "rollback", {{"archive", name}, {"confirm", name}});
+  ASSERT_EQ(started.status, 202) << started.body;
+  ASSERT_TRUE(slow.proc->WaitLine("herstel uitgepakt")) << slow.proc->Out();
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait(), 0);
+  EXPECT_FALSE(SanitizerReport(svc->Err())) << svc->Err();
+  EXPECT_NE(svc->Out().find("msg=\"rollback onderbroken door het stoppen\" archive=" + name),
+            std::string::npos)
+      << svc->Out();
+
+  // Started again unpaired, so that no sync changes what the repair left.
+  Json state = Json::parse(ReadFile(data / "state.json"));
+  state["key"] = "";
+  WriteFile(data / "state.json", state.dump(2));
+  ASSERT_NO_FATAL_FAILURE(StartService(Config()));
+  EXPECT_NE(svc->Out().find("onderbroken rollback ongedaan gemaakt"), std::string::npos)
+      << svc->Out();
+  EXPECT_EQ(Tree(data / "mirror"), mirrorBefore);
+  EXPECT_EQ(ReadFile(data / "mirror.index.json"), indexBefore);
+  ExpectNoWorkDirectories();
+  EXPECT_EQ(Status()["rollback"]["state"], "idle");
+  StopService();
+  slow.Stop();
+  sim.Stop();
+}
+
 // The process killed at each step of a rollback, then started again: the
 // mirror and its index describe the same files, and which files is given
 // by the step.
