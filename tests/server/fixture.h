@@ -23,6 +23,7 @@
 #include "config/config.h"
 #include "server/server.h"
 #include "tessik.h"
+#include "testutil/tempdir.h"
 
 namespace tb::server {
 
@@ -155,9 +156,7 @@ class ServerTest : public ::testing::Test {
   static constexpr const char* kInstance = "sim-instance";
 
   void SetUp() override {
-    char tmpl[] = "/tmp/tb-server-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    root = tmp_.path();
     dataDir = root / "data";
     peerDir = root / "peer";
     std::filesystem::create_directories(peerDir);
@@ -170,7 +169,6 @@ class ServerTest : public ::testing::Test {
   void TearDown() override {
     srv.reset();
     peer.reset();
-    std::filesystem::remove_all(root);
   }
 
   // Starts the peer; its address and key become the pairing in state.json.
@@ -262,6 +260,7 @@ class ServerTest : public ::testing::Test {
     return n;
   }
 
+  testutil::TempDir tmp_;  // first: removed after the server and the peer are gone
   std::filesystem::path root, dataDir, peerDir;
   config::Config cfg;
   std::ostringstream logText;
