@@ -75,18 +75,44 @@ bool removeTree(int dirfd, const std::string& name) {
   return ok && ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
-// The size of the regular file (not a link) at the logical path, if one is
-// there.
-std::optional<int64_t> localFileSize(const fs::path& dir, std::string_view logical) {
-  auto p = openParent(dir, logical, false);
-  if (!p) return std::nullopt;
-  struct stat st {};
-  if (::fstatat(p->dir.get(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(st.st_mode)) {
-    return std::nullopt;
+// The sizes of the regular files (not links) at logical paths below dir,
+// for one lane of a sync. The folder of the last path stays open, so that
+// the paths after it in the same folder (the manifest is sorted, so they
+// come together) cost one look each instead of the way down. Nothing but
+// the sync's own downloads changes the copy while it runs; a folder that a
+// download replaced only makes a look fail, which counts as changed, and
+// the download then finds its own way down.
+class LocalSizes {
+ public:
+  explicit LocalSizes(const fs::path& dir) : dir_(dir) {}
+
+  // The size, or nothing when there is no regular file.
+  std::optional<int64_t> Of(std::string_view logical) {
+    std::size_t slash = logical.rfind('/');
+    std::string_view parent = slash == std::string_view::npos ? "" : logical.substr(0, slash);
+    std::string name(slash == std::string_view::npos ? logical : logical.substr(slash + 1));
+    if (!folder_ || parent != parentPath_) {
+      folder_.reset();
+      auto p = openParent(dir_, logical, false);
+      if (!p) return std::nullopt;
+      folder_ = std::move(p->dir);
+      parentPath_ = parent;
+      name = std::move(p->name);
+    }
+    struct stat st {};
+    if (name.empty() || name == "." || name == ".." ||
+        ::fstatat(folder_->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      return std::nullopt;
+    }
+    return static_cast<int64_t>(st.st_size);
   }
-  return static_cast<int64_t>(st.st_size);
-}
+
+ private:
+  const fs::path& dir_;
+  std::optional<Fd> folder_;  // the folder of parentPath_ below dir_
+  std::string parentPath_;
+};
 
 // Brings everything written on the file system that holds dir to stable
 // storage: the downloaded files, their renames and the directories made for
@@ -509,6 +535,7 @@ class Downloads {
 
   void Lane() {
     Spool spool;
+    LocalSizes sizes(m_.Dir);
     std::unique_lock lock(mu_);
     while (!Stopped() && next_ < files_.size()) {
       std::size_t seq = next_++;
@@ -530,7 +557,7 @@ class Downloads {
       lock.unlock();
       bool unchanged = false;
       if (old) {
-        auto size = localFileSize(m_.Dir, *path);
+        auto size = sizes.Of(*path);
         unchanged = size && same(*old, e, *size);
       }
       lock.lock();
