@@ -157,6 +157,7 @@ int main(int argc, char** argv) {
   long entries = argc > 1 ? std::atol(argv[1]) : 300000;
   int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   if (entries < 1) Die("entries must be at least 1");
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is done, also into a pipe
 
   std::string load;
   std::getline(std::ifstream("/proc/loadavg"), load);
