@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
 
 #include <cerrno>
 
@@ -23,6 +27,33 @@ std::string join(std::string_view shown, std::string_view rel) {
     out += rel;
   }
   return out;
+}
+
+// The directory rel below root in one step, where the system can refuse
+// every link and every way out of root on its own; rel must hold no unsafe
+// component. An invalid Fd when it can't, or when the step fails: the way
+// one component at a time then decides, with its own errors.
+Fd openDirAtOnce(int root, std::string_view rel) {
+#if defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
+  std::string path(rel);
+  struct open_how how {};
+  how.flags = kDirFlags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return Fd(static_cast<int>(::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how)));
+#else
+  (void)root;
+  (void)rel;
+  return Fd(-1);
+#endif
+}
+
+bool safePath(std::string_view rel) {
+  for (;;) {
+    std::size_t slash = rel.find('/');
+    if (unsafeComponent(rel.substr(0, slash))) return false;
+    if (slash == std::string_view::npos) return true;
+    rel.remove_prefix(slash + 1);
+  }
 }
 
 }  // namespace
@@ -61,6 +92,11 @@ Result<StepBeneath> OpenStepBeneath(int parent, std::string_view name, std::stri
 }
 
 Result<Fd> OpenDirBeneath(int root, std::string_view shown, std::string_view rel, Descend how) {
+  // Where the directories are there already (the usual case), one call
+  // replaces one per component.
+  if (!rel.empty() && safePath(rel)) {
+    if (Fd at = openDirAtOnce(root, rel); at.get() >= 0) return at;
+  }
   Fd cur(::openat(root, ".", kDirFlags));
   if (cur.get() < 0) return Fail(SysError("open", shown, errno));
   if (rel.empty()) return cur;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -74,18 +75,44 @@ bool removeTree(int dirfd, const std::string& name) {
   return ok && ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
-// The size of the regular file (not a link) at the logical path, if one is
-// there.
-std::optional<int64_t> localFileSize(const fs::path& dir, std::string_view logical) {
-  auto p = openParent(dir, logical, false);
-  if (!p) return std::nullopt;
-  struct stat st {};
-  if (::fstatat(p->dir.get(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(st.st_mode)) {
-    return std::nullopt;
+// The sizes of the regular files (not links) at logical paths below dir,
+// for one lane of a sync. The folder of the last path stays open, so that
+// the paths after it in the same folder (the manifest is sorted, so they
+// come together) cost one look each instead of the way down. Nothing but
+// the sync's own downloads changes the copy while it runs; a folder that a
+// download replaced only makes a look fail, which counts as changed, and
+// the download then finds its own way down.
+class LocalSizes {
+ public:
+  explicit LocalSizes(const fs::path& dir) : dir_(dir) {}
+
+  // The size, or nothing when there is no regular file.
+  std::optional<int64_t> Of(std::string_view logical) {
+    std::size_t slash = logical.rfind('/');
+    std::string_view parent = slash == std::string_view::npos ? "" : logical.substr(0, slash);
+    std::string name(slash == std::string_view::npos ? logical : logical.substr(slash + 1));
+    if (!folder_ || parent != parentPath_) {
+      folder_.reset();
+      auto p = openParent(dir_, logical, false);
+      if (!p) return std::nullopt;
+      folder_ = std::move(p->dir);
+      parentPath_ = parent;
+      name = std::move(p->name);
+    }
+    struct stat st {};
+    if (name.empty() || name == "." || name == ".." ||
+        ::fstatat(folder_->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      return std::nullopt;
+    }
+    return static_cast<int64_t>(st.st_size);
   }
-  return static_cast<int64_t>(st.st_size);
-}
+
+ private:
+  const fs::path& dir_;
+  std::optional<Fd> folder_;  // the folder of parentPath_ below dir_
+  std::string parentPath_;
+};
 
 // Brings everything written on the file system that holds dir to stable
 // storage: the downloaded files, their renames and the directories made for
@@ -104,20 +131,51 @@ void removeLocal(const fs::path& dir, std::string_view logical) {
   if (p) (void)::unlinkat(p->dir.get(), p->name.c_str(), 0);
 }
 
-// Every entry below root, parents before children, without following
-// symbolic links; directories that cannot be read are passed over.
-void walk(const fs::path& root, const std::function<void(const fs::path&, bool isDir)>& fn) {
-  std::error_code ec;
-  std::vector<fs::path> dirs;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code sec;
-    auto st = it->symlink_status(sec);
-    if (sec) continue;
-    bool isDir = fs::is_directory(st);
-    fn(it->path(), isDir);
-    if (isDir) dirs.push_back(it->path());
+// Below the directory at path (rel: its logical path, "" for the top),
+// removes every file that keep refuses, then every directory that is left
+// empty, children before their parents, without following a symbolic link.
+// One pass with the types that the directory listing gives, so that a tree
+// of many files costs a read of each directory, not a look at each file,
+// and only directories that came out empty are asked to go: asking one that
+// is not costs more than the look. Returns whether the directory may be
+// empty now; one that cannot be read is passed over (and counts as maybe
+// empty: only the removal finds out). Failed removals are ignored.
+bool prune(const std::string& path, const std::string& rel,
+           const std::function<bool(const std::string& rel)>& keep) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return true;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return true;
   }
-  for (const auto& d : dirs) walk(d, fn);
+  auto below = [&](std::string_view name) {
+    return rel.empty() ? std::string(name) : rel + '/' + std::string(name);
+  };
+  std::size_t left = 0;
+  std::vector<std::string> dirs;
+  while (struct dirent* de = ::readdir(d)) {
+    std::string_view name = de->d_name;
+    if (name == "." || name == "..") continue;
+    ++left;
+    bool isDir = de->d_type == DT_DIR;
+    if (de->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      isDir = S_ISDIR(st.st_mode);
+    }
+    if (isDir) {
+      dirs.emplace_back(name);
+    } else if (!keep(below(name)) && ::unlinkat(::dirfd(d), de->d_name, 0) == 0) {
+      --left;
+    }
+  }
+  ::closedir(d);
+  for (const auto& name : dirs) {
+    std::string child = path + '/' + name;
+    if (prune(child, below(name), keep) && ::rmdir(child.c_str()) == 0) --left;
+  }
+  return left == 0;
 }
 
 // Writes and hashes the bytes of one download at a time on a thread of its
@@ -477,6 +535,7 @@ class Downloads {
 
   void Lane() {
     Spool spool;
+    LocalSizes sizes(m_.Dir);
     std::unique_lock lock(mu_);
     while (!Stopped() && next_ < files_.size()) {
       std::size_t seq = next_++;
@@ -498,7 +557,7 @@ class Downloads {
       lock.unlock();
       bool unchanged = false;
       if (old) {
-        auto size = localFileSize(m_.Dir, *path);
+        auto size = sizes.Of(*path);
         unchanged = size && same(*old, e, *size);
       }
       lock.lock();
@@ -730,8 +789,19 @@ Result<void> Mirror::RebuildIndex() const {
   return checkpoint(idx);
 }
 
-std::pair<Stats, Result<void>> Mirror::Sync(std::stop_token st, const Remote& r) const {
+std::pair<Stats, Result<void>> Mirror::Sync(std::stop_token st, const Remote& r,
+                                            SyncTimes* times) const {
+  // Each step's duration goes to its field of times, when there is one.
+  auto mark = std::chrono::steady_clock::now();
+  auto lap = [&](Duration SyncTimes::*step) {
+    if (times == nullptr) return;
+    auto now = std::chrono::steady_clock::now();
+    times->*step = now - mark;
+    mark = now;
+  };
+
   auto man = r.Manifest(st);
+  lap(&SyncTimes::Manifest);
   if (!man) return {Stats{}, Fail(man.error())};
   // A damaged index only costs downloads: none of it is trusted, not even
   // the entries decoded before the damage.
@@ -740,12 +810,14 @@ std::pair<Stats, Result<void>> Mirror::Sync(std::stop_token st, const Remote& r)
     warn("mirror-index onleesbaar, alle bestanden worden opnieuw opgehaald", loaded.error());
     idx.clear();
   }
+  lap(&SyncTimes::IndexRead);
   if (auto d = MakeDirs(Dir, 0750); !d) return {Stats{}, Fail(d.error())};
   fs::path tmp = Dir.parent_path() / "tmp";
   if (auto d = MakeDirs(tmp, 0750); !d) return {Stats{}, Fail(d.error())};
 
   Downloads dl(*this, st, r, tmp, man->Files, idx);
   dl.Run();
+  lap(&SyncTimes::Downloads);
   Stats s = dl.stats;
   auto& seen = dl.seen;
   if (dl.fatal) return {s, Fail(*dl.fatal)};
@@ -753,6 +825,7 @@ std::pair<Stats, Result<void>> Mirror::Sync(std::stop_token st, const Remote& r)
     // The work so far is kept for the next sync; the download's error is
     // what the caller gets, so a failed save can only be logged.
     if (auto saved = checkpoint(idx); !saved) warn("mirror-index niet opgeslagen", saved.error());
+    lap(&SyncTimes::IndexWrite);
     auto first = dl.failed.begin();
     auto counted = dl.upTo.find(first->first);
     return {counted != dl.upTo.end() ? counted->second : s, Fail(first->second)};
@@ -767,28 +840,21 @@ std::pair<Stats, Result<void>> Mirror::Sync(std::stop_token st, const Remote& r)
     it = idx.erase(it);
     ++s.Deleted;
   }
+  lap(&SyncTimes::Deletions);
 
   // Whatever is in the directory without an index entry goes, including
-  // files at paths that would never be accepted.
-  std::vector<fs::path> strays;
-  walk(Dir, [&](const fs::path& p, bool isDir) {
-    if (!isDir && !idx.contains(p.lexically_relative(Dir).generic_string())) strays.push_back(p);
-  });
-  for (const auto& p : strays) (void)::unlink(p.c_str());
-  removeEmptyDirs(Dir);
+  // files at paths that would never be accepted, and so do the directories
+  // left empty.
+  (void)prune(Dir.native(), "", [&](const std::string& rel) { return idx.contains(rel); });
+  lap(&SyncTimes::Walk);
 
-  return {s, checkpoint(idx)};
+  auto saved = checkpoint(idx);
+  lap(&SyncTimes::IndexWrite);
+  return {s, std::move(saved)};
 }
 
 void removeEmptyDirs(const fs::path& r) {
-  std::vector<fs::path> dirs;
-  walk(r, [&](const fs::path& p, bool isDir) {
-    if (isDir) dirs.push_back(p);
-  });
-  std::stable_sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) {
-    return a.native().size() > b.native().size();
-  });
-  for (const auto& d : dirs) (void)::rmdir(d.c_str());
+  (void)prune(r.native(), "", [](const std::string&) { return true; });
 }
 
 }  // namespace tb::mirror

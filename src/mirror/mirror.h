@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "mirror/remote.h"
@@ -31,6 +32,17 @@ struct Stats {
 };
 // {"files":..,"downloaded":..,"bytes":..,"deleted":..,"skipped":..}
 nlohmann::ordered_json ToJson(const Stats& s);
+
+// Where the time of one sync went, on the steady clock; for measurements.
+// A step that did not run stays zero.
+struct SyncTimes {
+  Duration Manifest;    // the request for the manifest, until it was decoded
+  Duration IndexRead;   // loading the index
+  Duration Downloads;   // the lanes: comparing with the local files, downloading
+  Duration Deletions;   // removing what the instance no longer lists
+  Duration Walk;        // removing local files without an entry, and empty directories
+  Duration IndexWrite;  // the last save of the index, with its flush
+};
 
 // Logical path to the manifest entry the local file was downloaded from.
 using IndexMap = std::map<std::string, protocol::Entry>;
@@ -65,7 +77,10 @@ class Mirror {
   // are indexed. The error is that of the earliest failure in manifest
   // order ("<path>: <cause>"), and the counters are those of the manifest
   // up to that entry, as if the downloads had run one at a time.
-  std::pair<Stats, Result<void>> Sync(std::stop_token st, const Remote& r) const;
+  //
+  // With times, the duration of each step is written there as it ends.
+  std::pair<Stats, Result<void>> Sync(std::stop_token st, const Remote& r,
+                                      SyncTimes* times = nullptr) const;
 
   // A missing index file is an empty index. On a decoding failure the
   // entries decoded so far come with the error, which names the file.

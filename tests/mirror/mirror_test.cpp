@@ -105,6 +105,40 @@ TEST_F(MirrorTest, RefusedPathsNeverTouchTheDisk) {
   EXPECT_FALSE(fs::exists(m.Dir / "los"));
 }
 
+TEST_F(MirrorTest, CleanUpRemovesStraysAndEmptyFoldersWithoutFollowingLinks) {
+  PeerFile("data/repos/r/HEAD", "head");
+  PeerFile("data/repos/r/refs/main", "m");
+  SyncOK();
+  // A link to a folder outside, strays beside kept files, a chain of empty
+  // folders and one that only holds a stray.
+  fs::path outside = root / "outside";
+  fs::create_directories(outside / "deep");
+  std::ofstream(outside / "deep/keep") << "k";
+  fs::create_directory_symlink(outside, m.Dir / "data/repos/r/link");
+  std::ofstream(m.Dir / "data/repos/r/stray") << "s";
+  fs::create_directories(m.Dir / "data/repos/leeg/a/b/c");
+  fs::create_directories(m.Dir / "data/repos/r/refs/tags");
+  std::ofstream(m.Dir / "data/repos/r/refs/tags/v1") << "v";
+
+  EXPECT_EQ(SyncOK(), (Stats{2, 0, 0, 0, 0}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(m.Dir / "data/repos/r/link")));
+  EXPECT_TRUE(fs::exists(outside / "deep/keep"));
+  EXPECT_FALSE(fs::exists(m.Dir / "data/repos/r/stray"));
+  EXPECT_FALSE(fs::exists(m.Dir / "data/repos/leeg"));
+  EXPECT_FALSE(fs::exists(m.Dir / "data/repos/r/refs/tags"));
+  EXPECT_EQ(Slurp(m.real("data/repos/r/HEAD")), "head");
+  EXPECT_EQ(Slurp(m.real("data/repos/r/refs/main")), "m");
+
+  // On its own, the removal of empty folders keeps every file and the top.
+  fs::create_directories(m.Dir / "x/y");
+  removeEmptyDirs(m.Dir / "x");
+  EXPECT_TRUE(fs::exists(m.Dir / "x"));
+  EXPECT_FALSE(fs::exists(m.Dir / "x/y"));
+  removeEmptyDirs(m.Dir);
+  EXPECT_FALSE(fs::exists(m.Dir / "x"));
+  EXPECT_EQ(Slurp(m.real("data/repos/r/HEAD")), "head");
+}
+
 TEST_F(MirrorTest, PlantedLinksCannotRedirectWrites) {
   PeerFile("data/repos/r/HEAD", "head");
   fs::path outside = dir_ / "outside";

@@ -88,6 +88,7 @@ struct Tessik::Impl {
   std::function<Result<void>(const std::string&, const std::string&)> connectHook;
   std::function<Result<RestoreTarget>()> restoreHandler;
   int hashed = 0;
+  Duration manifestTime{};                     // building and encoding the last manifest reply
   std::set<const httplib::Request*> filesNow;  // file requests in progress
   std::size_t filesMost = 0;
   std::mutex fileHookMu;  // one file hook call at a time
@@ -323,9 +324,15 @@ struct Tessik::Impl {
     });
 
     svr->Get(std::string(kManifestPath), [this](const httplib::Request&, httplib::Response& res) {
+      auto start = std::chrono::steady_clock::now();
       auto m = Manifest();
       if (!m) return Reply(res, 500, ErrorBody(m.error().Message()));
-      Reply(res, 200, JsonCompact(protocol::ToJson(*m)));
+      std::string body = JsonCompact(protocol::ToJson(*m));
+      {
+        std::lock_guard lock(mu);
+        manifestTime = std::chrono::steady_clock::now() - start;
+      }
+      Reply(res, 200, body);
     });
 
     svr->Get(std::string(kFilePath), [this](const httplib::Request& req, httplib::Response& res) {
@@ -604,6 +611,10 @@ int Tessik::MostFilesAtOnce() const {
 int Tessik::Hashed() const {
   std::lock_guard lock(impl_->mu);
   return impl_->hashed;
+}
+Duration Tessik::ManifestTime() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->manifestTime;
 }
 
 }  // namespace tb::sim

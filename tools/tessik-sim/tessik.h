@@ -152,6 +152,9 @@ class Tessik {
   // The most file downloads that were in progress at once: from the
   // arrival of the request until its reply was written.
   int MostFilesAtOnce() const;
+  // How long the last manifest reply took to build and encode, up to the
+  // moment it was handed to the transport.
+  Duration ManifestTime() const;
 
  private:
   struct Impl;
