@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/time.h"
 
@@ -18,5 +19,10 @@ std::string humanBytes(int64_t n);
 // An instant in the machine's local time zone as "2024-03-01 14:05:09";
 // "nog niet" for the zero (unset) time.
 std::string when(Time t);
+
+// One path segment of a URL: every byte but the unreserved letters, digits,
+// "-", ".", "_" and "~" percent-encoded, so the value can stand in the
+// middle of a path (the page escapes it for HTML on top of that).
+std::string escapePathSegment(std::string_view s);
 
 }  // namespace tb::web
