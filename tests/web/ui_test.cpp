@@ -8,6 +8,7 @@
 
 #include "server/fixture.h"
 #include "server/routes.h"
+#include "web/page.h"
 
 namespace tb::web {
 namespace {
@@ -299,6 +300,65 @@ TEST_F(WebTest, BrowserAPICallsNeedTheSessionAndItsTokenToChange) {
   res = As("GET", api);
   EXPECT_EQ(res.status, 401);
   EXPECT_EQ(res.body, "{\"error\":\"admin.token, sessie of Tessik-handtekening nodig\"}\n");
+}
+
+TEST_F(WebTest, OverviewListsTheArchivesAndEveryAction) {
+  ASSERT_TRUE(Start());
+  Mount();
+  LogIn();
+  http::Response page = As("GET", "/");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Nog geen archieven."), std::string::npos);
+  EXPECT_EQ(page.body.find("Rollback starten"), std::string::npos)
+      << "no rollback without archives";
+
+  SeedMirror();
+  ASSERT_EQ(Act("archive").flash, "Archief gemaakt: tessik-20260502-100000.tar.gz");
+  clock.Advance(1h);
+  ASSERT_EQ(Act("archive").flash, "Archief gemaakt: tessik-20260502-110000.tar.gz");
+  page = As("GET", "/");
+  EXPECT_EQ(page.body.find("Nog geen archieven."), std::string::npos);
+  const std::string newest = "tessik-20260502-110000.tar.gz";
+  EXPECT_NE(
+      page.body.find("<a href=\"/api/v1/admin/archives/" + newest + "/download\">Downloaden</a>"),
+      std::string::npos)
+      << page.body;
+  // The newest comes first, so it is the preselected rollback choice.
+  EXPECT_NE(page.body.find("<select id=\"rollback-archive\" name=\"archive\">\n<option value=\"" +
+                           newest + "\">"),
+            std::string::npos)
+      << page.body;
+
+  std::size_t rows = 0, signedRows = 0;
+  for (const server::Action& a : srv->Actions()) {
+    SCOPED_TRACE(a.Name);
+    ++rows;
+    const std::string row = "<tr><td><code>" + a.Method + "</code></td><td><code>" + a.Path +
+                            "</code></td><td>" + a.Title + "</td><td>" +
+                            (a.Signed ? "\u2713" : "") + "</td></tr>";
+    EXPECT_NE(page.body.find(row), std::string::npos) << row;
+    signedRows += a.Signed ? 1 : 0;
+  }
+  EXPECT_EQ(rows, 13u);
+  EXPECT_GT(signedRows, 0u);
+}
+
+// An archive name only ever comes from the store, which checks it; the link
+// still encodes it, so no name can reach another path or a query.
+TEST(IndexView, ArchiveNamesArePercentEncodedInTheirLink) {
+  ASSERT_TRUE(LoadTemplates());
+  PageData d;
+  d.Archives.push_back(archive::Archive{"a b/../?x=\"1\"&y", Time(), 1536});
+  Result<std::string> page = Expand("index.html", indexView(d));
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_NE(page->find("href=\"/api/v1/admin/archives/a%20b%2F..%2F%3Fx%3D%221%22%26y/download\""),
+            std::string::npos)
+      << *page;
+  EXPECT_NE(
+      page->find(
+          "<code>a b/../?x=&quot;1&quot;&amp;y</code></td>\n<td>nog niet</td>\n<td>1.5 KiB</td>"),
+      std::string::npos)
+      << *page;
 }
 
 TEST(Describe, FlashTextForEveryKindOfReply) {
