@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <stop_token>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "cli/flags.h"
 #include "config/config.h"
 #include "http/server.h"
+#include "offsite/config.h"
 #include "server/routes.h"
 #include "server/server.h"
 #include "web/ui.h"
@@ -133,12 +135,21 @@ Result<void> serve(std::span<const std::string> args, std::istream&, std::ostrea
   std::vector<std::string> rest;  // words after the flags are ignored
   if (std::optional<int> code = flags.Parse(args, err, rest)) return Fail(ExitWith(*code));
 
-  Result<config::Config> cfg = config::Load(configPath(configFlag));
+  std::string path = configPath(configFlag);
+  Result<config::Config> cfg = config::Load(path);
   if (!cfg) return Fail(cfg.error());
+  // The off-site mapping of the same file, with its secret: a mistake there
+  // stops the start like any other configuration error, before the data
+  // directory is touched.
+  Result<std::optional<offsite::Settings>> offsite = offsite::Load(path);
+  if (!offsite) return Fail(offsite.error());
   auto log = std::make_shared<Logger>(out);
   Result<std::unique_ptr<server::Server>> made = server::Server::New(*cfg, log);
   if (!made) return Fail(made.error());
   std::unique_ptr<server::Server> s = std::move(*made);
+  if (*offsite) {
+    TB_TRY(s->EnableOffsite(**offsite));
+  }
 
   std::stop_source stop;
   Result<std::unique_ptr<TerminationSignals>> signals = TerminationSignals::Start(stop);
