@@ -7,14 +7,17 @@
 
 #include "archive/store.h"
 #include "server/api.h"
+#include "server/status.h"
 #include "web/templates.h"
 
 namespace tb::web {
 
 struct PageData {
-  std::string CSRF;                        // the session's form token, in every form
-  std::string Flash;                       // the flash taken from the session for this view
-  bool FlashErr = false;                   // it reports a failure
+  std::string CSRF;       // the session's form token, in every form
+  std::string Flash;      // the flash taken from the session for this view
+  bool FlashErr = false;  // it reports a failure
+  server::Status Status;
+  server::ConfigView Config;
   std::vector<archive::Archive> Archives;  // newest first; empty when the listing failed
   std::vector<server::Action> Actions;     // the action table in its order
   std::string Version;

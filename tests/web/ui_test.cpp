@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "server/fixture.h"
 #include "server/routes.h"
+#include "web/format.h"
 #include "web/page.h"
 
 namespace tb::web {
@@ -359,6 +362,134 @@ TEST(IndexView, ArchiveNamesArePercentEncodedInTheirLink) {
           "<code>a b/../?x=&quot;1&quot;&amp;y</code></td>\n<td>nog niet</td>\n<td>1.5 KiB</td>"),
       std::string::npos)
       << *page;
+}
+
+// Texts that come from the instance or from its address reach the page and
+// the flash as text: an address, an error message and a version text with
+// markup, quotes and ampersands, planted through the stand-in.
+TEST_F(WebTest, ThePeersWordsShowAsText) {
+  const std::string evil = "<script>alert(\"x\")</script> & 'q'";
+  Pair();
+  peer->SetPeerHeaders(protocol::Peer{1, 1, "v1&'q'"});
+  WriteState(server::State{peer->URL() + "/" + evil, kKey, "inst" + evil, Time()});
+  cfg.PublicURL = "http://127.0.0.1:9";  // pairing asks for one
+  ASSERT_TRUE(Start());
+  Mount();
+  LogIn();
+  // The failing connect records the instance's words in the flash.
+  peer->SetFailure(std::string(sim::kInfoPath),
+                   sim::Failure{500, nlohmann::json{{"error", evil}}.dump()});
+  Acted a = Act("connect", "&url=" + peer->URL() + "&key=" + kKey);
+  EXPECT_EQ(a.flash, "Koppelen mislukt: Tessik HTTP 500: " + evil);
+  ui->sessions().SetFlash(session, a.flash, a.isErr);
+  peer->SetFailure(std::string(sim::kInfoPath), std::nullopt);
+
+  http::Response page = As("GET", "/");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.find("<script"), std::string::npos) << page.body;
+  const std::string shown = "&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt; &amp; &#39;q&#39;";
+  EXPECT_NE(page.body.find("Tessik HTTP 500: " + shown + "</div>"), std::string::npos);
+  EXPECT_NE(page.body.find("instantie inst" + shown + "</small>"), std::string::npos);
+  EXPECT_NE(page.body.find("/" + shown + "\" placeholder"), std::string::npos)
+      << "the address in the connect form's value";
+  EXPECT_NE(page.body.find("versie v1&amp;&#39;q&#39;)"), std::string::npos);
+}
+
+TEST_F(WebTest, OverviewShowsAPeerThatDoesNotFit) {
+  Pair();
+  // The instance wants a newer backup server, in its info and its headers.
+  protocol::Info info;
+  info.InstanceID = kInstance;
+  info.Protocol = 99;
+  info.MinProtocol = 99;
+  info.Version = "v9.9";
+  peer->SetInfo(info);
+  peer->SetPeerHeaders(info.Peer());
+  ASSERT_TRUE(Start());
+  ASSERT_FALSE(srv->SyncNow(std::stop_token{}));
+  Mount();
+  LogIn();
+  http::Response page = As("GET", "/");
+  ASSERT_EQ(page.status, 200);
+  const server::Status st = srv->Status();
+  ASSERT_FALSE(st.CompatMessage.empty());
+  ASSERT_FALSE(st.SyncError.empty());
+  for (const std::string& part : std::vector<std::string>{
+           "<span class=\"badge\">gekoppeld</span>",
+           "<div id=\"compat\" class=\"banner\" role=\"alert\"><strong>Tessik en deze backup "
+           "server "
+           "passen niet bij elkaar:</strong> " +
+               st.CompatMessage + "</div>",
+           "<dd>" + peer->URL() + " <small>instantie sim-instance</small></dd>",
+           "<span class=\"badge off\">" + st.SyncError + "</span>",
+           "<dd>1 / 0</dd>",  // the failed attempt counts
+           "<dd>idle</dd>",
+           "· Tessik 99 <small>(ondersteunt backup server ≥ 99, versie v9.9)</small> <span "
+           "class=\"badge off\">niet compatibel</span></dd>",
+           "<p>Gekoppeld met <strong>" + peer->URL() + "</strong>.",
+       }) {
+    EXPECT_NE(page.body.find(part), std::string::npos) << part << "\n" << page.body;
+  }
+}
+
+TEST_F(WebTest, RollbackNeedsTheCheckboxAndTheRightName) {
+  Pair();
+  ASSERT_TRUE(Start());
+  Mount();
+  LogIn();
+  SeedMirror();
+  ASSERT_EQ(Act("archive").flash, "Archief gemaakt: tessik-20260502-100000.tar.gz");
+  const std::string name = "&archive=tessik-20260502-100000.tar.gz";
+
+  Acted a = Act("rollback", name + "&confirm=tessik-20260502-100000.tar.gz");
+  EXPECT_EQ(a.location, "/#archives");
+  EXPECT_EQ(a.flash, "Vink aan dat je begrijpt dat een rollback niet ongedaan kan worden gemaakt.");
+  EXPECT_TRUE(a.isErr);
+  a = Act("rollback", name + "&confirm=tessik-20260502-100000.tar.gz&understood=");
+  EXPECT_TRUE(a.flash.starts_with("Vink aan")) << a.flash;
+  a = Act("rollback", name + "&confirm=iets+anders&understood=1");
+  EXPECT_EQ(a.location, "/#rollback");
+  EXPECT_TRUE(a.flash.starts_with("Rollback mislukt: ")) << a.flash;
+  EXPECT_TRUE(a.isErr);
+  EXPECT_EQ(Peek::rollback(*srv).State, "idle") << "nothing started";
+}
+
+TEST_F(WebTest, TheSettingsFormSendsEveryField) {
+  ASSERT_TRUE(Start());
+  Mount();
+  LogIn();
+  auto form = [&](const std::map<std::string, std::string>& change) {
+    std::string body;
+    for (const server::ConfigField& f : srv->ConfigView().Fields) {
+      auto it = change.find(std::string(f.Key));
+      body += "&" + std::string(f.Key) + "=" +
+              escapePathSegment(it == change.end() ? f.Value : it->second);
+    }
+    return body;
+  };
+  const std::string listen = srv->ConfigView().Fields.front().Value;
+  Acted a = Act("config.update", form({}));
+  EXPECT_EQ(a.location, "/#config");
+  EXPECT_EQ(a.flash, "Instellingen opgeslagen.");
+  EXPECT_FALSE(a.isErr);
+  EXPECT_NE(logText.str().find("keys=archive_interval,full_sync_interval,listen,min_free_mb,"
+                               "min_sync_interval,public_url,rate_limit_kib,retention_days"),
+            std::string::npos)
+      << logText.str();
+
+  a = Act("config.update", form({{"archive_interval", "12 uur"}}));
+  EXPECT_TRUE(a.flash.starts_with("Instellingen opslaan mislukt: ")) << a.flash;
+  EXPECT_TRUE(a.isErr);
+
+  a = Act("config.update", form({{"listen", "127.0.0.1:1"}}));
+  EXPECT_EQ(a.flash, "Instellingen opgeslagen. Een deel geldt pas na een herstart.");
+  http::Response page = As("GET", "/");
+  EXPECT_NE(page.body.find("Er staat een wijziging klaar die pas na een herstart geldt."),
+            std::string::npos);
+  EXPECT_NE(page.body.find("id=\"cfg-listen\" name=\"listen\" value=\"127.0.0.1:1\""),
+            std::string::npos)
+      << page.body;
+  EXPECT_NE(listen, "127.0.0.1:1");
 }
 
 TEST(Describe, FlashTextForEveryKindOfReply) {
