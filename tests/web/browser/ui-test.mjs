@@ -21,8 +21,12 @@ if (!backupBin || !simBin || !shotDir) {
   process.exit(2);
 }
 const SAFETY_MS = 120_000;
-// A version text and an error text the page must show as text, never as markup.
+// A version text the page must show as text, never as markup. The service
+// keeps only printable ASCII without quotes and angle brackets of it (at
+// most 40 characters); the ampersand and the single quotes reach the page.
 const EVIL_VERSION = 'v9<script>alert("v")</script> & \'q\'';
+const SHOWN_VERSION = [...EVIL_VERSION.trim()]
+  .filter((c) => c > ' ' && c <= '~' && !'"<>'.includes(c)).join('').slice(0, 40);
 
 // ---- Child processes whose standard output is watched line by line ---------
 
@@ -108,19 +112,6 @@ async function startSim() {
   return { key, url: `http://${logValue(up, 'addr')}` };
 }
 
-// What a finished pairing leaves in the data directory, written before the
-// start because the service reads it only then: the instance's address, the
-// key and the instance id from the instance's info document.
-async function pair(peer) {
-  const r = await fetch(`${peer.url}/api/v1/backup/info`, { headers: { Authorization: `Bearer ${peer.key}` } });
-  assert.equal(r.status, 200);
-  const info = await r.json();
-  fs.mkdirSync(data, { recursive: true, mode: 0o750 });
-  fs.writeFileSync(path.join(data, 'state.json'), JSON.stringify({
-    tessik_url: peer.url, key: peer.key, instance_id: info.instance_id, connected_at: '2026-01-01T00:00:00Z',
-  }), { mode: 0o600 });
-}
-
 async function startBackup() {
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
@@ -153,7 +144,6 @@ function begin(s) {
 async function main() {
   fs.mkdirSync(shotDir, { recursive: true });
   const peer = await startSim();
-  await pair(peer);
   const { p: backup, base, token } = await startBackup();
   const api = async (method, p, body) => {
     const r = await fetch(base + p, {
@@ -164,7 +154,9 @@ async function main() {
     return { status: r.status, json: await r.json() };
   };
 
-  begin('eerste sync');
+  begin('koppelen via de API, eerste sync');
+  const paired = await api('POST', '/api/v1/admin/connect', { url: peer.url, key: peer.key });
+  assert.equal(paired.status, 200, JSON.stringify(paired.json));
   const firstSync = await backup.line('msg=sync ');
   assert.notEqual(logValue(firstSync, 'downloaded'), '0');
 
@@ -215,11 +207,23 @@ async function main() {
     await Promise.all([page.waitForNavigation(), page.click('button:text-is("Inloggen")')]);
     assert.equal(page.url(), base + '/');
 
-    begin('2: overzicht, API-tabel');
-    assert.equal(await page.title(), 'tessik-backup');
+    begin('2: overzicht, koppeling, instellingen, API-tabel');
+    const status = (await api('GET', '/api/v1/admin/status')).json;
+    assert.equal((await page.locator('header .badge').textContent()).trim(), 'gekoppeld');
+    assert.match(await dd('Tessik').textContent(), new RegExp(`^${peer.url} instantie ${status.instance_id}$`));
+    assert.match(await dd('Versie').textContent(), new RegExp(`^v0\\.2\\.0 server-id ${status.server_id}$`));
+    assert.equal((await dd('Rollback').textContent()).trim(), 'idle');
+    assert.match(await dd('Laatste sync-resultaat').textContent(), /^\d+ bestanden, \d+ opgehaald \([\d.]+ [KM]iB\), 0 verwijderd$/);
+    const proto = await dd('Protocol').textContent();
+    assert.ok(proto.includes(`versie ${SHOWN_VERSION})`), proto);
+    assert.ok(SHOWN_VERSION.includes("&'q'"));
+    assert.ok(proto.endsWith('compatibel'), proto);
+    assert.equal(await page.locator('script').count(), 0, 'the version text stayed text');
+    assert.equal((await page.locator('#connect strong').textContent()).trim(), peer.url);
+    const view = (await api('GET', '/api/v1/admin/config')).json;
+    assert.deepEqual(await fieldValues(), Object.fromEntries(view.fields.map((f) => [f.key, f.value])));
     assert.equal(await page.locator('#api tbody tr').count(), 13);
     assert.equal(await page.locator('#archives').getByText('Nog geen archieven.').count(), 1);
-    assert.equal(await page.locator('script').count(), 0);
 
     begin('3: synchroniseren, archiveren, opruimen, downloaden');
     fs.mkdirSync(path.join(home, 'instance/data/repos/browser'), { recursive: true });
@@ -231,6 +235,8 @@ async function main() {
     assert.ok(synced);
     await page.reload();
     assert.equal(await flash(), null, 'a flash is shown once');
+    assert.match(await dd('Laatste sync').textContent(), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+    assert.match(await dd('Laatste sync-resultaat').textContent(), /, 1 opgehaald \(15 B\), 0 verwijderd$/);
 
     await click('#status', 'Nu archiveren');
     const made = await flash();
@@ -245,15 +251,69 @@ async function main() {
     assert.equal(download.suggestedFilename(), archive);
     const got = fs.readFileSync(await download.path());
     assert.ok(got.equals(fs.readFileSync(path.join(data, 'archives', archive))), 'the download is the archive');
+
+    begin('4: instellingen opslaan: ongewijzigd, ongeldig, alleen na herstart');
+    const before = await fieldValues();
+    await click('#config', 'Opslaan');
+    assert.equal(new URL(page.url()).hash, '#config');
+    assert.deepEqual(await flash(), { text: 'Instellingen opgeslagen.', isErr: false });
+    assert.deepEqual(await fieldValues(), before);
+    await page.fill('#cfg-archive_interval', '12 uur');
+    await click('#config', 'Opslaan');
+    const bad = await flash();
+    assert.ok(bad.isErr && bad.text.startsWith('Instellingen opslaan mislukt: '), bad.text);
+    assert.deepEqual(await fieldValues(), before, 'nothing was changed');
+    await page.fill('#cfg-listen', '127.0.0.1:1');
+    await click('#config', 'Opslaan');
+    assert.deepEqual(await flash(), { text: 'Instellingen opgeslagen. Een deel geldt pas na een herstart.', isErr: false });
+    assert.equal(await page.locator('#config .flash').textContent(), 'Er staat een wijziging klaar die pas na een herstart geldt.');
+    assert.equal(await page.inputValue('#cfg-listen'), '127.0.0.1:1');
+
+    begin('5: rollback: de browser houdt het formulier tegen, de server ook, dan echt');
     await page.locator('#archives summary').click();
     assert.equal(await page.inputValue('#rollback-archive'), archive, 'the newest is preselected');
+    await page.fill('#rollback-confirm', archive);
+    const sentBefore = posted.length;
+    await page.click('button:text-is("Rollback starten")');
+    assert.equal(await page.locator('input[name=understood]').evaluate((e) => e.validity.valueMissing), true);
+    assert.equal(posted.length, sentBefore, 'the browser sent nothing');
+    const csrf = await page.locator('#archives form[action="/ui/act/rollback"] input[name=csrf]').inputValue();
+    const direct = await page.request.post(base + '/ui/act/rollback', {
+      form: { csrf, archive, confirm: archive }, maxRedirects: 0,
+    });
+    assert.equal(direct.status(), 303);
+    assert.equal(direct.headers().location, '/#archives');
+    await page.goto(base + '/');
+    assert.deepEqual(await flash(), {
+      text: 'Vink aan dat je begrijpt dat een rollback niet ongedaan kan worden gemaakt.', isErr: true,
+    });
+    assert.equal((await dd('Rollback').textContent()).trim(), 'idle', 'nothing started');
+    await page.locator('#archives summary').click();
+    await page.fill('#rollback-confirm', archive);
+    await page.check('input[name=understood]');
+    await click('#archives', 'Rollback starten');
+    assert.deepEqual(await flash(), { text: 'Rollback gestart. Tessik herstart zodra de data er staat.', isErr: false });
+    assert.match((await dd('Rollback').textContent()).trim(), new RegExp(`^(running|done) \\(${archive.replaceAll('.', '\\.')}\\)$`));
+    await backup.line('msg="rollback klaar"');
+    await page.reload();
+    assert.equal((await dd('Rollback').textContent()).trim(), `done (${archive})`);
     await page.screenshot({ path: path.join(shotDir, 'overview.png'), fullPage: true });
 
-    begin('6: archief verwijderen, uitloggen');
+    begin('6: archief verwijderen, ontkoppelen, opnieuw koppelen, uitloggen');
     await click('#archives', 'Verwijderen');
     assert.deepEqual(await flash(), { text: 'Verwijderen: gelukt.', isErr: false });
     assert.equal(await page.locator('#archives tbody tr').count(), 0);
     assert.equal(await page.locator('#archives').getByText('Nog geen archieven.').count(), 1);
+    await click('#connect', 'Ontkoppelen');
+    assert.deepEqual(await flash(), { text: 'Ontkoppelen: gelukt.', isErr: false });
+    assert.equal((await page.locator('header .badge').textContent()).trim(), 'niet gekoppeld');
+    assert.ok((await page.locator('#connect p').first().textContent()).includes('Beheer → Backup'));
+    assert.equal(await page.inputValue('#connect-url'), peer.url, 'the last address stays filled in');
+    await page.fill('#connect-key', peer.key);
+    await click('#connect', 'Koppelen');
+    assert.equal(new URL(page.url()).hash, '#connect');
+    assert.deepEqual(await flash(), { text: 'Koppelen: gelukt.', isErr: false });
+    assert.equal((await page.locator('header .badge').textContent()).trim(), 'gekoppeld');
     await click('header', 'Uitloggen');
     assert.equal(new URL(page.url()).pathname, '/login');
     await page.goto(base + '/');
