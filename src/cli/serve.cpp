@@ -29,6 +29,7 @@
 #include "offsite/config.h"
 #include "server/routes.h"
 #include "server/server.h"
+#include "web/ui.h"
 
 namespace tb::cli {
 
@@ -154,8 +155,13 @@ Result<void> serve(std::span<const std::string> args, std::istream&, std::ostrea
   Result<std::unique_ptr<TerminationSignals>> signals = TerminationSignals::Start(stop);
   if (!signals) return Fail(signals.error());
 
-  Result<http::Router> routes = server::Routes(*s);
+  // The pages keep the sessions that the admin API asks about; like the
+  // Server, the UI is never destroyed while a handler may still use it.
+  auto ui = std::make_unique<web::UI>(*s);
+  Result<http::Router> routes =
+      server::Routes(*s, [&ui = *ui](const http::Request& req) { return ui.FormToken(req); });
   if (!routes) return Fail(routes.error());
+  if (Result<void> mounted = web::mountUI(*ui, *routes); !mounted) return Fail(mounted.error());
   http::Options opt;
   opt.decorate = server::securityHeaders;
   opt.log = log.get();

@@ -34,10 +34,11 @@ void send(const Reply& reply, http::Response& res) {
   res.body = writeJSON(res.headers, reply.json());
 }
 
-http::Handler action(Server& s, Action a) {
-  return [&s, a = std::move(a)](const http::Request& req, http::Response& res) {
+http::Handler action(Server& s, Action a, const SessionHook& session) {
+  return [&s, a = std::move(a), session](const http::Request& req, http::Response& res) {
     std::string path = decodedPath(req);
     Request r{req.method, path, req.headers, req.body, {}};
+    if (session) r.Session = [&] { return session(req); };
     QueryPairs query = http::QueryOf(req).Items();
     Input pathValues(req.params.begin(), req.params.end());
     send(s.apiAction(req.stop, a, r, query, pathValues), res);
@@ -61,7 +62,7 @@ void securityHeaders(Headers& h) {
   h.Set("Referrer-Policy", "same-origin");
 }
 
-Result<http::Router> Routes(Server& s) {
+Result<http::Router> Routes(Server& s, SessionHook session) {
   http::Router r;
   TB_TRY(r.Handle(
       "GET", "/healthz",
@@ -78,7 +79,7 @@ Result<http::Router> Routes(Server& s) {
   for (Action& a : s.Actions()) {
     if (!a.Do) continue;
     std::string method = a.Method, path = a.Path;
-    TB_TRY(r.Handle(method, path, action(s, std::move(a))));
+    TB_TRY(r.Handle(method, path, action(s, std::move(a), session)));
   }
   return r;
 }

@@ -189,6 +189,8 @@ class Server {
   Reply actArchives();                        // 200 {"archives":[...]}, 500
   Reply actArchiveDownload(const Input& in);  // a file, 404
   Reply actArchiveDelete(const Input& in);    // 200 {"deleted":name}, 400, 404
+  // The archives, newest first, listed without a lock (the overview page).
+  Result<std::vector<archive::Archive>> ListArchives() const { return archives_.List(); }
   // The signed list of the paired instance answers exactly as `archives`.
   Reply apiArchives() { return actArchives(); }
 
@@ -331,7 +333,8 @@ class Server {
   config::Overlay settings_;         // mu; the settings overlay as stored
   bool restartPending_ = false;      // mu
   std::atomic<bool> kicked_{false};  // the one-slot wake-up queue
-  // The web interface adds its sessions and login failures here (mu).
+  // The web interface keeps its sessions and failed logins itself (src/web),
+  // under a lock of its own.
 
   // Set before Run; stopped by Stop before anything it uses goes.
   std::unique_ptr<offsite::Uploader> offsite_;

@@ -1,0 +1,54 @@
+#include "web/format.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+
+namespace tb::web {
+
+std::string humanBytes(int64_t n) {
+  if (n < 1024) return fmt::format("{} B", n);
+  static constexpr char kUnits[] = "KMGTPE";
+  int64_t div = 1024;
+  int unit = 0;
+  for (int64_t q = n / 1024; q >= 1024; q /= 1024) {
+    div *= 1024;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}iB", static_cast<double>(n) / static_cast<double>(div),
+                     kUnits[unit]);
+}
+
+std::string escapePathSegment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string when(Time t) {
+  if (t.IsZero()) return "nog niet";
+  std::time_t secs = static_cast<std::time_t>(t.UnixSeconds());
+  std::tm local{};
+  if (::localtime_r(&secs, &local) == nullptr) {
+    // Beyond what the C library can convert: UTC from our own calendar.
+    CivilTime c = ToCivil(t);
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
+                       c.minute, c.second);
+  }
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+}  // namespace tb::web

@@ -1,0 +1,30 @@
+#pragma once
+
+// The data of the overview page and how it becomes the template's view.
+
+#include <string>
+#include <vector>
+
+#include "archive/store.h"
+#include "server/api.h"
+#include "server/status.h"
+#include "web/templates.h"
+
+namespace tb::web {
+
+struct PageData {
+  std::string CSRF;       // the session's form token, in every form
+  std::string Flash;      // the flash taken from the session for this view
+  bool FlashErr = false;  // it reports a failure
+  server::Status Status;
+  server::ConfigView Config;
+  std::vector<archive::Archive> Archives;  // newest first; empty when the listing failed
+  std::vector<server::Action> Actions;     // the action table in its order
+  std::string Version;
+};
+
+// The view of "index.html": byte counts through humanBytes, instants
+// through when, archive names percent-encoded where they stand in a path.
+View indexView(const PageData& d);
+
+}  // namespace tb::web

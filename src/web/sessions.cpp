@@ -1,0 +1,89 @@
+#include "web/sessions.h"
+
+#include <algorithm>
+
+#include "server/server.h"
+
+namespace tb::web {
+
+Sessions::Sessions(std::function<Time()> now) : now_(std::move(now)) {}
+
+std::string Sessions::Open() {
+  // The random bytes are drawn outside the lock.
+  std::string id = server::Server::randHex(32);
+  Session s{server::Server::randHex(16), Time(), "", false};
+  Time now = now_();
+  s.expires = now + kSessionLife;
+  std::lock_guard l(mu_);
+  std::erase_if(sessions_, [&](const auto& kv) { return kv.second.expires < now; });
+  sessions_.insert_or_assign(id, std::move(s));
+  return id;
+}
+
+std::optional<Session> Sessions::Find(std::string_view id) {
+  if (id.empty()) return std::nullopt;
+  Time now = now_();
+  std::lock_guard l(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return std::nullopt;
+  if (now > it->second.expires) {
+    sessions_.erase(it);
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+void Sessions::Close(std::string_view id) {
+  std::lock_guard l(mu_);
+  if (auto it = sessions_.find(id); it != sessions_.end()) sessions_.erase(it);
+}
+
+void Sessions::SetFlash(std::string_view id, std::string text, bool isErr) {
+  std::lock_guard l(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return;
+  it->second.flash = std::move(text);
+  it->second.isErr = isErr;
+}
+
+Flash Sessions::TakeFlash(std::string_view id) {
+  std::lock_guard l(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return {};
+  Flash f{std::move(it->second.flash), it->second.isErr};
+  it->second.flash.clear();
+  it->second.isErr = false;
+  return f;
+}
+
+bool Sessions::LoginAllowed(const std::string& addr, bool failed) {
+  Time now = now_();
+  Time since = now - kLoginWindow;
+  std::lock_guard l(mu_);
+  auto it = fails_.find(addr);
+  std::vector<Time> times;
+  if (it != fails_.end()) times = std::move(it->second);
+  std::erase_if(times, [&](Time t) { return !(t > since); });
+  if (failed) times.push_back(now);
+  bool allowed = times.size() < kMaxLoginFails;
+  if (times.empty()) {
+    if (it != fails_.end()) fails_.erase(it);
+  } else if (it != fails_.end()) {
+    it->second = std::move(times);
+  } else {
+    fails_.emplace(addr, std::move(times));
+  }
+  return allowed;
+}
+
+std::size_t Sessions::SessionCount() const {
+  std::lock_guard l(mu_);
+  return sessions_.size();
+}
+
+std::size_t Sessions::AddressCount() const {
+  std::lock_guard l(mu_);
+  return fails_.size();
+}
+
+}  // namespace tb::web

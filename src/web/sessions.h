@@ -1,0 +1,93 @@
+#pragma once
+
+// The web interface's sessions and its login rate limit. A session is one
+// logged-in browser: a random id in the cookie "tbsession", a form token
+// that every form and every browser API call must carry, a fixed expiry and
+// one pending flash message.
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/time.h"
+
+namespace tb::web {
+
+// How long a session lives after its login; using it does not extend it.
+inline constexpr Duration kSessionLife = std::chrono::hours(12);
+// Failed logins from one address within this window count toward the limit.
+inline constexpr Duration kLoginWindow = std::chrono::seconds(60);
+// A login is refused once this many failures lie within the window.
+inline constexpr std::size_t kMaxLoginFails = 5;
+
+struct Session {
+  std::string csrf;    // 32 lower-case hex digits
+  Time expires;        // login time plus kSessionLife
+  std::string flash;   // the message for the next overview page; empty when none
+  bool isErr = false;  // the flash reports a failure
+};
+
+// A flash message as the overview page takes it.
+struct Flash {
+  std::string text;
+  bool isErr = false;
+};
+
+// The sessions and the failed logins per client address, in memory only.
+//
+// They have a lock of their own rather than the service's state lock: no
+// operation needs a session and the service's state at the same moment, and
+// the lock is a leaf (nothing else is locked while it is held), so it adds
+// no lock order and keeps page views from queueing behind the service's
+// bookkeeping. Every method is safe to call from any thread.
+class Sessions {
+ public:
+  // now is read for every expiry and rate-limit decision (tests pass a
+  // fake clock).
+  explicit Sessions(std::function<Time()> now);
+
+  // A new session after a successful login: first every session whose
+  // expiry lies before now is dropped, then the new one is stored with a
+  // fresh form token and no flash. Gives its id (64 lower-case hex digits).
+  std::string Open();
+
+  // The valid session of this id. A session past its expiry is deleted and
+  // reported as none; one at its exact expiry instant is still valid. An
+  // empty id is never a session.
+  std::optional<Session> Find(std::string_view id);
+
+  // Deletes the session, if there is one.
+  void Close(std::string_view id);
+
+  // Replaces the pending flash of the session (its expiry is not tested
+  // again); does nothing for an unknown id.
+  void SetFlash(std::string_view id, std::string text, bool isErr);
+
+  // The pending flash of the session, cleared in the same step, so a
+  // message is shown exactly once; empty for an unknown id.
+  Flash TakeFlash(std::string_view id);
+
+  // Whether a login attempt from addr may go on. With failed set, a failure
+  // at the current time is recorded first. Only the failures of the last 60
+  // seconds count; an address whose list becomes empty is forgotten.
+  bool LoginAllowed(const std::string& addr, bool failed);
+
+  // For tests: how many sessions and addresses are held.
+  std::size_t SessionCount() const;
+  std::size_t AddressCount() const;
+
+ private:
+  std::function<Time()> now_;
+  mutable std::mutex mu_;
+  std::map<std::string, Session, std::less<>> sessions_;         // mu_
+  std::map<std::string, std::vector<Time>, std::less<>> fails_;  // mu_
+};
+
+}  // namespace tb::web

@@ -1,0 +1,343 @@
+// The web interface in a real browser: Debian's chromium, driven by
+// playwright-core, against the real `tessik-backup serve` paired with the
+// real `tessik-sim serve`. Every wait ends at an event (a page load, a log
+// line of the service); the time limits are only a safety net.
+//
+//   node ui-test.mjs TESSIK_BACKUP TESSIK_SIM SCREENSHOT_DIR
+//
+// Exits 0 when every step passed; otherwise prints the failed step and 1.
+
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const [backupBin, simBin, shotDir] = process.argv.slice(2);
+if (!backupBin || !simBin || !shotDir) {
+  console.error('gebruik: node ui-test.mjs TESSIK_BACKUP TESSIK_SIM SCREENSHOT_DIR');
+  process.exit(2);
+}
+const SAFETY_MS = 120_000;
+// A version text the page must show as text, never as markup. The service
+// keeps only printable ASCII without quotes and angle brackets of it (at
+// most 40 characters); the ampersand and the single quotes reach the page.
+const EVIL_VERSION = 'v9<script>alert("v")</script> & \'q\'';
+const SHOWN_VERSION = [...EVIL_VERSION.trim()]
+  .filter((c) => c > ' ' && c <= '~' && !'"<>'.includes(c)).join('').slice(0, 40);
+
+// ---- Child processes whose standard output is watched line by line ---------
+
+class Proc {
+  constructor(name, argv) {
+    this.name = name;
+    this.out = '';
+    this.err = '';
+    this.cursor = 0;
+    this.waiters = [];
+    this.child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
+    this.exited = new Promise((resolve) => this.child.on('exit', (code, sig) => resolve(code ?? 128 + os.constants.signals[sig])));
+    this.child.stdout.on('data', (d) => { this.out += d; this.wake(); });
+    this.child.stderr.on('data', (d) => { this.err += d; });
+    this.child.on('exit', () => this.wake(true));
+  }
+  wake(ended = false) {
+    for (const w of [...this.waiters]) w(ended);
+  }
+  // The next line of standard output after the last one found that contains
+  // needle (and satisfies want, when given).
+  line(needle, want = () => true) {
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => done(new Error(`${this.name}: geen regel met ${needle}\n${this.out}\n${this.err}`)), SAFETY_MS);
+      const check = (ended) => {
+        for (let nl; (nl = this.out.indexOf('\n', this.cursor)) !== -1;) {
+          const l = this.out.slice(this.cursor, nl);
+          this.cursor = nl + 1;
+          if (l.includes(needle) && want(l)) return done(null, l);
+        }
+        if (ended) done(new Error(`${this.name} is gestopt zonder ${needle}\n${this.err}`));
+      };
+      const done = (e, l) => {
+        clearTimeout(timer);
+        this.waiters = this.waiters.filter((w) => w !== check);
+        e ? reject(e) : resolve(l);
+      };
+      this.waiters.push(check);
+      check(this.child.exitCode !== null);
+    });
+  }
+  async stop() {
+    if (this.child.exitCode === null) this.child.kill('SIGTERM');
+    return this.exited;
+  }
+}
+
+// key=value of a log line; a quoted value loses its quotes.
+function logValue(line, key) {
+  const m = line.match(new RegExp(` ${key}=("(?:[^"\\\\]|\\\\.)*"|\\S*)`));
+  if (!m) return '';
+  return m[1].startsWith('"') ? JSON.parse(m[1]) : m[1];
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// ---- The two programs --------------------------------------------------------
+
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tb-browser-'));
+const home = path.join(tmp, 'sim');
+const data = path.join(tmp, 'data');
+const procs = [];
+
+function sim(...args) {
+  return execFileSync(simBin, args, { encoding: 'utf8' }).trim();
+}
+
+async function startSim() {
+  sim('seed', '--home', home);
+  const key = sim('key', '--home', home);
+  const p = new Proc('tessik-sim', [simBin, 'serve', '--home', home, '--version', EVIL_VERSION, '--restart-delay', '100ms']);
+  procs.push(p);
+  const up = await p.line('tessik-sim luistert');
+  return { key, url: `http://${logValue(up, 'addr')}` };
+}
+
+async function startBackup() {
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  const config = path.join(tmp, 'config.yml');
+  fs.writeFileSync(config, [
+    `listen: 127.0.0.1:${port}`,
+    `public_url: ${base}`,
+    `data_dir: ${data}`,
+    'archive_interval: 24h',
+    'min_free_mb: 1',
+    'full_sync_interval: 1h',
+    'min_sync_interval: 1ms',
+    '',
+  ].join('\n'));
+  const p = new Proc('tessik-backup', [backupBin, 'serve', '--config', config]);
+  procs.push(p);
+  await p.line('msg="tessik-backup luistert"');
+  const token = fs.readFileSync(path.join(data, 'admin.token'), 'utf8').trim();
+  return { p, base, token };
+}
+
+// ---- The test ----------------------------------------------------------------
+
+let step = '';
+function begin(s) {
+  step = s;
+  console.log(`stap: ${s}`);
+}
+
+async function main() {
+  fs.mkdirSync(shotDir, { recursive: true });
+  const peer = await startSim();
+  const { p: backup, base, token } = await startBackup();
+  const api = async (method, p, body) => {
+    const r = await fetch(base + p, {
+      method,
+      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    return { status: r.status, json: await r.json() };
+  };
+
+  begin('koppelen via de API, eerste sync');
+  const paired = await api('POST', '/api/v1/admin/connect', { url: peer.url, key: peer.key });
+  assert.equal(paired.status, 200, JSON.stringify(paired.json));
+  const firstSync = await backup.line('msg=sync ');
+  assert.notEqual(logValue(firstSync, 'downloaded'), '0');
+
+  const ctx = await chromium.launchPersistentContext(path.join(tmp, 'profile'), {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    chromiumSandbox: process.getuid() !== 0,
+    acceptDownloads: true,
+    viewport: { width: 1100, height: 900 },
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  const problems = [];
+  const page = ctx.pages()[0] ?? await ctx.newPage();
+  page.setDefaultTimeout(SAFETY_MS);
+  page.on('console', (m) => {
+    if (m.type() !== 'error' && m.type() !== 'warning') return;
+    // The browser asks for /favicon.ico by itself; the page does not.
+    if (m.location().url.endsWith('/favicon.ico')) return;
+    problems.push(`console ${m.type()}: ${m.text()} (${m.location().url})`);
+  });
+  page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`));
+  const posted = [];
+  page.on('request', (r) => { if (r.method() === 'POST') posted.push(new URL(r.url()).pathname); });
+
+  const flash = async () => {
+    const box = page.locator('main > .flash[role=status]');
+    if (await box.count() === 0) return null;
+    return { text: (await box.textContent()).trim(), isErr: (await box.getAttribute('class')).includes('err') };
+  };
+  const dd = (term) => page.locator(`#status dt:text-is("${term}") + dd`);
+  const click = async (section, button) => {
+    await Promise.all([page.waitForNavigation(), page.locator(`${section} button:text-is("${button}")`).first().click()]);
+  };
+  const fieldValues = async () => page.locator('#config input[type=text]').evaluateAll(
+    (els) => Object.fromEntries(els.map((e) => [e.name, e.value])));
+
+  try {
+    begin('1: inloggen, eerst met een fout token');
+    await page.goto(base + '/');
+    assert.equal(new URL(page.url()).pathname, '/login');
+    assert.equal(await page.title(), 'Inloggen · tessik-backup');
+    await page.fill('#token', 'tba_fout');
+    await Promise.all([page.waitForNavigation(), page.click('button:text-is("Inloggen")')]);
+    assert.equal(new URL(page.url()).search, '?fout=1');
+    assert.equal((await page.locator('.flash.err').textContent()).trim(), 'Dat token klopt niet.');
+    await page.fill('#token', ` ${token}\n`);
+    await Promise.all([page.waitForNavigation(), page.click('button:text-is("Inloggen")')]);
+    assert.equal(page.url(), base + '/');
+
+    begin('2: overzicht, koppeling, instellingen, API-tabel');
+    const status = (await api('GET', '/api/v1/admin/status')).json;
+    assert.equal((await page.locator('header .badge').textContent()).trim(), 'gekoppeld');
+    assert.match(await dd('Tessik').textContent(), new RegExp(`^${peer.url} instantie ${status.instance_id}$`));
+    assert.match(await dd('Versie').textContent(), new RegExp(`^v0\\.2\\.0 server-id ${status.server_id}$`));
+    assert.equal((await dd('Rollback').textContent()).trim(), 'idle');
+    assert.match(await dd('Laatste sync-resultaat').textContent(), /^\d+ bestanden, \d+ opgehaald \([\d.]+ [KM]iB\), 0 verwijderd$/);
+    const proto = await dd('Protocol').textContent();
+    assert.ok(proto.includes(`versie ${SHOWN_VERSION})`), proto);
+    assert.ok(SHOWN_VERSION.includes("&'q'"));
+    assert.ok(proto.endsWith('compatibel'), proto);
+    assert.equal(await page.locator('script').count(), 0, 'the version text stayed text');
+    assert.equal((await page.locator('#connect strong').textContent()).trim(), peer.url);
+    const view = (await api('GET', '/api/v1/admin/config')).json;
+    assert.deepEqual(await fieldValues(), Object.fromEntries(view.fields.map((f) => [f.key, f.value])));
+    assert.equal(await page.locator('#api tbody tr').count(), 13);
+    assert.equal(await page.locator('#archives').getByText('Nog geen archieven.').count(), 1);
+
+    begin('3: synchroniseren, archiveren, opruimen, downloaden');
+    fs.mkdirSync(path.join(home, 'instance/data/repos/browser'), { recursive: true });
+    fs.writeFileSync(path.join(home, 'instance/data/repos/browser/nieuw.txt'), 'uit de browser\n');
+    await click('#status', 'Nu synchroniseren');
+    assert.equal(new URL(page.url()).hash, '#sync');
+    assert.deepEqual(await flash(), { text: 'Synchronisatie gestart.', isErr: false });
+    const synced = await backup.line('msg=sync ', (l) => logValue(l, 'downloaded') === '1');
+    assert.ok(synced);
+    await page.reload();
+    assert.equal(await flash(), null, 'a flash is shown once');
+    assert.match(await dd('Laatste sync').textContent(), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+    assert.match(await dd('Laatste sync-resultaat').textContent(), /, 1 opgehaald \(15 B\), 0 verwijderd$/);
+
+    await click('#status', 'Nu archiveren');
+    const made = await flash();
+    assert.match(made.text, /^Archief gemaakt: tessik-\d{8}-\d{6}\.tar\.gz$/);
+    const archive = made.text.slice('Archief gemaakt: '.length);
+    await click('#status', 'Nu opruimen');
+    assert.deepEqual(await flash(), { text: 'Opgeruimd: 0 archieven.', isErr: false });
+    const row = page.locator('#archives tbody tr');
+    assert.equal(await row.count(), 1);
+    assert.equal((await row.locator('code').textContent()).trim(), archive);
+    const [download] = await Promise.all([page.waitForEvent('download'), row.getByText('Downloaden').click()]);
+    assert.equal(download.suggestedFilename(), archive);
+    const got = fs.readFileSync(await download.path());
+    assert.ok(got.equals(fs.readFileSync(path.join(data, 'archives', archive))), 'the download is the archive');
+
+    begin('4: instellingen opslaan: ongewijzigd, ongeldig, alleen na herstart');
+    const before = await fieldValues();
+    await click('#config', 'Opslaan');
+    assert.equal(new URL(page.url()).hash, '#config');
+    assert.deepEqual(await flash(), { text: 'Instellingen opgeslagen.', isErr: false });
+    assert.deepEqual(await fieldValues(), before);
+    await page.fill('#cfg-archive_interval', '12 uur');
+    await click('#config', 'Opslaan');
+    const bad = await flash();
+    assert.ok(bad.isErr && bad.text.startsWith('Instellingen opslaan mislukt: '), bad.text);
+    assert.deepEqual(await fieldValues(), before, 'nothing was changed');
+    await page.fill('#cfg-listen', '127.0.0.1:1');
+    await click('#config', 'Opslaan');
+    assert.deepEqual(await flash(), { text: 'Instellingen opgeslagen. Een deel geldt pas na een herstart.', isErr: false });
+    assert.equal(await page.locator('#config .flash').textContent(), 'Er staat een wijziging klaar die pas na een herstart geldt.');
+    assert.equal(await page.inputValue('#cfg-listen'), '127.0.0.1:1');
+
+    begin('5: rollback: de browser houdt het formulier tegen, de server ook, dan echt');
+    await page.locator('#archives summary').click();
+    assert.equal(await page.inputValue('#rollback-archive'), archive, 'the newest is preselected');
+    await page.fill('#rollback-confirm', archive);
+    const sentBefore = posted.length;
+    await page.click('button:text-is("Rollback starten")');
+    assert.equal(await page.locator('input[name=understood]').evaluate((e) => e.validity.valueMissing), true);
+    assert.equal(posted.length, sentBefore, 'the browser sent nothing');
+    const csrf = await page.locator('#archives form[action="/ui/act/rollback"] input[name=csrf]').inputValue();
+    const direct = await page.request.post(base + '/ui/act/rollback', {
+      form: { csrf, archive, confirm: archive }, maxRedirects: 0,
+    });
+    assert.equal(direct.status(), 303);
+    assert.equal(direct.headers().location, '/#archives');
+    await page.goto(base + '/');
+    assert.deepEqual(await flash(), {
+      text: 'Vink aan dat je begrijpt dat een rollback niet ongedaan kan worden gemaakt.', isErr: true,
+    });
+    assert.equal((await dd('Rollback').textContent()).trim(), 'idle', 'nothing started');
+    await page.locator('#archives summary').click();
+    await page.fill('#rollback-confirm', archive);
+    await page.check('input[name=understood]');
+    await click('#archives', 'Rollback starten');
+    assert.deepEqual(await flash(), { text: 'Rollback gestart. Tessik herstart zodra de data er staat.', isErr: false });
+    assert.match((await dd('Rollback').textContent()).trim(), new RegExp(`^(running|done) \\(${archive.replaceAll('.', '\\.')}\\)$`));
+    await backup.line('msg="rollback klaar"');
+    await page.reload();
+    assert.equal((await dd('Rollback').textContent()).trim(), `done (${archive})`);
+    await page.screenshot({ path: path.join(shotDir, 'overview.png'), fullPage: true });
+
+    begin('6: archief verwijderen, ontkoppelen, opnieuw koppelen, uitloggen');
+    await click('#archives', 'Verwijderen');
+    assert.deepEqual(await flash(), { text: 'Verwijderen: gelukt.', isErr: false });
+    assert.equal(await page.locator('#archives tbody tr').count(), 0);
+    assert.equal(await page.locator('#archives').getByText('Nog geen archieven.').count(), 1);
+    await click('#connect', 'Ontkoppelen');
+    assert.deepEqual(await flash(), { text: 'Ontkoppelen: gelukt.', isErr: false });
+    assert.equal((await page.locator('header .badge').textContent()).trim(), 'niet gekoppeld');
+    assert.ok((await page.locator('#connect p').first().textContent()).includes('Beheer → Backup'));
+    assert.equal(await page.inputValue('#connect-url'), peer.url, 'the last address stays filled in');
+    await page.fill('#connect-key', peer.key);
+    await click('#connect', 'Koppelen');
+    assert.equal(new URL(page.url()).hash, '#connect');
+    assert.deepEqual(await flash(), { text: 'Koppelen: gelukt.', isErr: false });
+    assert.equal((await page.locator('header .badge').textContent()).trim(), 'gekoppeld');
+    await click('header', 'Uitloggen');
+    assert.equal(new URL(page.url()).pathname, '/login');
+    await page.goto(base + '/');
+    assert.equal(new URL(page.url()).pathname, '/login', 'the session is gone');
+
+    begin('7: schermafdrukken, geen consolefouten');
+    await page.screenshot({ path: path.join(shotDir, 'login.png'), fullPage: true });
+    assert.deepEqual(problems, []);
+  } finally {
+    await ctx.close();
+  }
+
+  begin('afsluiten');
+  assert.equal(await backup.stop(), 0);
+  assert.ok(!/Sanitizer|runtime error:/.test(backup.err), backup.err);
+}
+
+try {
+  await main();
+  console.log('geslaagd');
+} catch (e) {
+  console.error(`mislukt bij stap "${step}":`, e);
+  process.exitCode = 1;
+} finally {
+  for (const p of procs) await p.stop();
+  fs.rmSync(tmp, { recursive: true, force: true });
+}
