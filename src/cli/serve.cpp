@@ -27,6 +27,7 @@
 #include "cli/flags.h"
 #include "config/config.h"
 #include "http/server.h"
+#include "offsite/config.h"
 #include "server/routes.h"
 #include "server/server.h"
 
@@ -165,12 +166,20 @@ Result<void> serve(std::span<const std::string> args, std::istream&, std::ostrea
   std::vector<std::string> rest;  // words after the flags are ignored
   if (std::optional<int> code = flags.Parse(args, err, rest)) return Fail(ExitWith(*code));
 
-  Result<config::Config> cfg = config::Load(configPath(configFlag));
+  const std::string path = configPath(configFlag);
+  Result<config::Config> cfg = config::Load(path);
   if (!cfg) return Fail(cfg.error());
+  // The off-site mapping of the same file, with its secret: only the
+  // service needs them, so only serve reads them.
+  Result<std::optional<offsite::Settings>> offsite = offsite::Load(path);
+  if (!offsite) return Fail(offsite.error());
   auto log = std::make_shared<Logger>(out);
   Result<std::unique_ptr<server::Server>> made = server::Server::New(*cfg, log);
   if (!made) return Fail(made.error());
   std::unique_ptr<server::Server> s = std::move(*made);
+  if (*offsite) {
+    if (Result<void> r = s->EnableOffsite(**offsite); !r) return Fail(r.error());
+  }
 
   std::stop_source stop;
   Result<std::unique_ptr<TerminationSignals>> signals = TerminationSignals::Start(stop);
