@@ -52,6 +52,23 @@ http::Handler signedEndpoint(Server& s, std::function<Reply()> endpoint) {
   };
 }
 
+// GET /metrics: the figures as text, or the refusal as the admin API words
+// it.
+http::Handler metrics(Server& s) {
+  return [&s](const http::Request& req, http::Response& res) {
+    std::string path = decodedPath(req);
+    Request r{req.method, path, req.headers, req.body, {}};
+    if (std::optional<Refusal> no = s.authorizeMetrics(r)) {
+      send(Reply::Err(no->Status, no->Error), res);
+      return;
+    }
+    res.status = 200;
+    res.headers.Set("Content-Type", std::string(kMetricsContentType));
+    res.headers.Set("Cache-Control", "no-store");
+    res.body = WriteMetrics(s.metricsFacts());
+  };
+}
+
 }  // namespace
 
 void securityHeaders(Headers& h) {
@@ -66,6 +83,7 @@ Result<http::Router> Routes(Server& s) {
       "GET", "/healthz",
       [](const http::Request&, http::Response& res) { http::PlainText(res, 200, "ok"); },
       http::Run::kInline));
+  TB_TRY(r.Handle("GET", "/metrics", metrics(s)));
   TB_TRY(r.Handle("POST", "/api/v1/notify", signedEndpoint(s, [&s] { return s.apiNotify(); })));
   TB_TRY(r.Handle("GET", "/api/v1/archives", signedEndpoint(s, [&s] { return s.apiArchives(); })));
   // The rows whose operation does not exist yet are listed by `actions` but

@@ -15,8 +15,9 @@ namespace tb::server {
 // and "Referrer-Policy: same-origin". The transport's decorate hook.
 void securityHeaders(Headers& h);
 
-// The service's routes in the order they are matched: GET /healthz, the
-// signed endpoints the paired instance calls, then every admin action whose
+// The service's routes in the order they are matched: GET /healthz, GET
+// /metrics, the signed endpoints the paired instance calls, then every admin
+// action whose
 // operation exists, under its method and path. Operations run on handler
 // threads with the request's stop token, which ends when the client goes
 // away; /healthz is answered on the I/O thread. s must outlive the router.
