@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -10,19 +11,22 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
-#include "base/beneath.h"
 #include "base/fd.h"
 #include "base/file.h"
 #include "base/text.h"
@@ -45,7 +49,15 @@ constexpr uint64_t kOctal11Limit = uint64_t{1} << 33;
 // operating-system code 255 and a zero mtime, which the gzip filters of the
 // archive libraries at hand do not let a caller choose.
 
-class GzipWriter final : public Writer {
+// A gzip member over a sink: the tar layer writes into it, Finish ends it.
+class GzipOut : public Writer {
+ public:
+  // Ends the deflate stream and writes the gzip trailer.
+  virtual Result<void> Finish() = 0;
+};
+
+// The member as one deflate stream on the calling thread.
+class GzipWriter final : public GzipOut {
  public:
   explicit GzipWriter(Writer& sink) : sink_(sink), out_(new unsigned char[kCopyBuffer]) {}
   GzipWriter(const GzipWriter&) = delete;
@@ -78,8 +90,7 @@ class GzipWriter final : public Writer {
     return {};
   }
 
-  // Ends the deflate stream and writes the gzip trailer.
-  Result<void> Finish() {
+  Result<void> Finish() override {
     z_.next_in = nullptr;
     z_.avail_in = 0;
     return Pump(Z_FINISH);
@@ -109,6 +120,233 @@ class GzipWriter final : public Writer {
   gz_header header_{};
   bool init_ = false;
   std::unique_ptr<unsigned char[]> out_;
+};
+
+// The same member, compressed on several threads. The input is cut into
+// blocks; each block is deflated on its own with the 32 KiB before it as
+// the dictionary and ended with a sync flush (the last one with the end of
+// the stream), so that the pieces, written in order, are one deflate
+// stream. Matches found across a block border are lost, which costs a
+// fraction of a percent. The CRC-32 of the whole is joined from the
+// blocks' CRCs. A fixed ring of blocks bounds the memory: the writer waits
+// for the oldest block to be written out before it refills its slot.
+class ParallelGzip final : public GzipOut {
+ public:
+  static constexpr std::size_t kBlockSize = 128 * 1024;
+  static constexpr std::size_t kDictSize = 32 * 1024;
+
+  ParallelGzip(Writer& sink, int workers)
+      : sink_(sink), workers_(workers), slots_(static_cast<std::size_t>(2 * workers + 1)) {}
+  ParallelGzip(const ParallelGzip&) = delete;
+  ParallelGzip& operator=(const ParallelGzip&) = delete;
+  // Stops and joins the workers (threads_ is the last member).
+  ~ParallelGzip() override { Stop(); }
+
+  Result<void> Init() {
+    try {
+      for (Slot& s : slots_) s.in.reset(new char[kDictSize + kBlockSize]);
+      threads_.reserve(static_cast<std::size_t>(workers_));
+      for (int i = 0; i < workers_; ++i) {
+        threads_.emplace_back([this](std::stop_token st) { Work(st); });
+      }
+    } catch (const std::exception& ex) {
+      Stop();
+      return Fail(std::string("gzip: ") + ex.what());
+    }
+    Current().state = State::Filling;
+    return {};
+  }
+
+  Result<void> Write(std::string_view data) override {
+    if (failed_) return Fail(*failed_);
+    while (!data.empty()) {
+      Slot& s = Current();
+      std::size_t take = std::min(data.size(), kBlockSize - s.len);
+      std::memcpy(s.in.get() + s.dict + s.len, data.data(), take);
+      s.len += take;
+      data.remove_prefix(take);
+      if (s.len == kBlockSize) TB_TRY(Submit(false));
+    }
+    return {};
+  }
+
+  Result<void> Finish() override {
+    if (failed_) return Fail(*failed_);
+    TB_TRY(Submit(true));
+    TB_TRY(WriteOut(next_));
+    // Trailer: CRC-32 and length modulo 2^32, both little-endian.
+    char trailer[8];
+    for (int i = 0; i < 4; ++i) {
+      trailer[i] = static_cast<char>((crc_ >> (8 * i)) & 0xff);
+      trailer[4 + i] = static_cast<char>((total_ >> (8 * i)) & 0xff);
+    }
+    return Out(std::string_view(trailer, sizeof trailer));
+  }
+
+ private:
+  enum class State { Free, Filling, Queued, Done };
+  struct Slot {
+    std::unique_ptr<char[]> in;  // dictionary, then the block
+    std::size_t dict = 0, len = 0;
+    bool last = false;
+    State state = State::Free;  // guarded by mu_ from Queued on
+    std::string out;            // the compressed block, once Done
+    uLong crc = 0;
+    std::optional<Error> err;
+  };
+
+  Slot& At(uint64_t seq) { return slots_[seq % slots_.size()]; }
+  Slot& Current() { return At(next_); }
+
+  // Queues the block being filled and starts the next one with the end of
+  // this one as its dictionary.
+  Result<void> Submit(bool last) {
+    uint64_t seq = next_;
+    {
+      std::lock_guard lock(mu_);
+      Slot& s = At(seq);
+      s.last = last;
+      s.state = State::Queued;
+      queue_.push_back(seq);
+    }
+    work_.notify_one();
+    ++next_;
+    if (last) return {};
+    // Room for the next block: everything older than the ring is written.
+    TB_TRY(WriteOut(next_ + 1 > slots_.size() ? next_ + 1 - slots_.size() : 0));
+    const Slot& prev = At(seq);
+    Slot& s = Current();
+    s.dict = std::min(kDictSize, prev.len);
+    std::memcpy(s.in.get(), prev.in.get() + prev.dict + prev.len - s.dict, s.dict);
+    s.len = 0;
+    s.last = false;
+    s.state = State::Filling;
+    return {};
+  }
+
+  // Writes the blocks before `upTo` in order, waiting for each to be
+  // compressed; blocks already done after them are written too.
+  Result<void> WriteOut(uint64_t upTo) {
+    while (written_ < next_) {
+      Slot& s = At(written_);
+      {
+        std::unique_lock lock(mu_);
+        if (written_ >= upTo && s.state != State::Done) return {};
+        done_.wait(lock, [&] { return s.state == State::Done; });
+      }
+      if (s.err) return Abort(*s.err);
+      if (written_ == 0) {
+        // Magic, deflate, no flags, mtime 0, no extra flags, OS unknown.
+        static constexpr char kHeader[] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, '\xff'};
+        TB_TRY(Out(std::string_view(kHeader, sizeof kHeader)));
+      }
+      TB_TRY(Out(s.out));
+      crc_ = crc32_combine(crc_, s.crc, static_cast<z_off_t>(s.len));
+      total_ += s.len;
+      {
+        std::lock_guard lock(mu_);
+        s.state = State::Free;
+      }
+      ++written_;
+    }
+    return {};
+  }
+
+  Result<void> Out(std::string_view data) {
+    if (auto r = sink_.Write(data); !r) return Abort(r.error());
+    return {};
+  }
+
+  // The first failure is kept; the workers drop what is queued and end.
+  std::unexpected<Error> Abort(const Error& err) {
+    if (!failed_) failed_ = err;
+    Stop();
+    return Fail(*failed_);
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      queue_.clear();
+    }
+    for (auto& t : threads_) t.request_stop();
+    threads_.clear();  // joins
+  }
+
+  void Work(std::stop_token st) {
+    z_stream z{};
+    bool init = deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    for (;;) {
+      uint64_t seq;
+      {
+        std::unique_lock lock(mu_);
+        if (!work_.wait(lock, st, [&] { return !queue_.empty(); })) break;
+        seq = queue_.front();
+        queue_.pop_front();
+      }
+      Slot& s = At(seq);
+      s.err.reset();
+      if (!init) {
+        s.err = Error("gzip: init mislukt");
+      } else {
+        try {
+          Compress(z, s);
+        } catch (const std::exception& ex) {
+          s.err = Error(std::string("gzip: ") + ex.what());
+        }
+      }
+      {
+        std::lock_guard lock(mu_);
+        s.state = State::Done;
+      }
+      done_.notify_all();
+    }
+    if (init) deflateEnd(&z);
+  }
+
+  static void Compress(z_stream& z, Slot& s) {
+    auto* data = reinterpret_cast<Bytef*>(s.in.get());
+    s.crc = crc32(crc32(0, nullptr, 0), data + s.dict, static_cast<uInt>(s.len));
+    deflateReset(&z);
+    if (s.dict > 0 && deflateSetDictionary(&z, data, static_cast<uInt>(s.dict)) != Z_OK) {
+      s.err = Error("gzip: interne fout");
+      return;
+    }
+    // Room for the bound plus the sync marker; grown if ever short.
+    s.out.resize(deflateBound(&z, static_cast<uLong>(s.len)) + 16);
+    z.next_in = data + s.dict;
+    z.avail_in = static_cast<uInt>(s.len);
+    std::size_t used = 0;
+    int flush = s.last ? Z_FINISH : Z_SYNC_FLUSH;
+    for (;;) {
+      z.next_out = reinterpret_cast<Bytef*>(s.out.data() + used);
+      z.avail_out = static_cast<uInt>(s.out.size() - used);
+      int rc = deflate(&z, flush);
+      used = s.out.size() - z.avail_out;
+      if (rc == Z_STREAM_ERROR) {
+        s.err = Error("gzip: interne fout");
+        return;
+      }
+      bool done = s.last ? rc == Z_STREAM_END : z.avail_in == 0 && z.avail_out != 0;
+      if (done) break;
+      s.out.resize(s.out.size() * 2);
+    }
+    s.out.resize(used);
+  }
+
+  Writer& sink_;
+  const int workers_;
+  std::mutex mu_;
+  std::condition_variable_any work_;  // a block was queued (or a stop)
+  std::condition_variable done_;      // a block was compressed
+  std::vector<Slot> slots_;           // the ring; states guarded by mu_
+  std::deque<uint64_t> queue_;        // blocks waiting for a worker; mu_
+  uint64_t next_ = 0;                 // the block being filled
+  uint64_t written_ = 0;              // the next block to write out
+  uLong crc_ = crc32(0, nullptr, 0);  // of the blocks written out
+  uint64_t total_ = 0;                // their length
+  std::optional<Error> failed_;
+  std::vector<std::jthread> threads_;
 };
 
 // ---------------------------------------------------------------------------
@@ -313,52 +551,134 @@ bool IsValidUtf8(std::string_view s) {
   return true;
 }
 
-// Full local paths of all regular files under src (no link followed). A
-// missing src gives an empty list.
-Result<std::vector<std::string>> CollectFiles(const std::filesystem::path& src) {
+// The paths of the files to archive, relative to the source directory,
+// packed into one buffer: a large tree costs its names and one offset per
+// file, not an allocation per file.
+struct PathList {
+  std::string names;                // each name ends with a NUL
+  std::vector<std::size_t> starts;  // offsets into names
+
+  std::string_view operator[](std::size_t i) const {
+    return std::string_view(names.data() + starts[i]);
+  }
+  // Ascending byte order. The full local paths all start with the source
+  // directory and a separator, so their order is the order of the rest.
+  void Sort() {
+    std::sort(starts.begin(), starts.end(), [this](std::size_t a, std::size_t b) {
+      return std::string_view(names.data() + a) < std::string_view(names.data() + b);
+    });
+  }
+};
+
+// Every regular file under src (no link followed) whose relative path is a
+// logical path. Anything else in the tree is a stray and is passed over.
+// That includes names that are not UTF-8: the mirror only holds names from
+// the peer's JSON manifest, which are UTF-8, and every pax reader expects
+// path records in UTF-8. A missing src gives an empty list.
+Result<PathList> CollectFiles(const std::filesystem::path& src) {
   namespace fs = std::filesystem;
-  std::vector<std::string> files;
+  PathList files;
   std::error_code ec;
   fs::recursive_directory_iterator it(src, fs::directory_options::none, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return files;
     return Fail(SysError("walk", src.native(), ec.value()));
   }
+  const std::string& root = src.native();
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
     fs::file_status st = it->symlink_status(ec);
     if (ec) return Fail(SysError("stat", it->path().native(), ec.value()));
-    if (st.type() == fs::file_type::regular) files.push_back(it->path().native());
+    if (st.type() != fs::file_type::regular) continue;
+    std::string_view rel(it->path().native());
+    rel.remove_prefix(std::min(root.size(), rel.size()));
+    if (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+    if (!protocol::CleanLogical(rel) || !IsValidUtf8(rel)) continue;
+    files.starts.push_back(files.names.size());
+    files.names.append(rel);
+    files.names.push_back('\0');
   }
   if (ec) return Fail(SysError("walk", src.native(), ec.value()));
   return files;
 }
 
+// Writes the tar layer for the files into tw, end blocks included.
+Result<void> WriteTar(Writer& tw, const std::filesystem::path& src, const PathList& files) {
+  std::string root = src.native();
+  if (!root.ends_with('/')) root += '/';
+  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+  std::string local;
+  for (std::size_t i = 0; i < files.starts.size(); ++i) {
+    std::string_view rel = files[i];
+    local.assign(root).append(rel);
+    TB_TRY(addFile(tw, local, rel, std::span<char>(buf.get(), kCopyBuffer)));
+  }
+  TB_TRY(tw.Write(std::string_view(kZeroBlock.data(), kBlock)));
+  return tw.Write(std::string_view(kZeroBlock.data(), kBlock));
+}
+
 }  // namespace
 
-Result<void> WriteTarGz(Writer& sink, const std::filesystem::path& src) {
-  GzipWriter gz(sink);
-  TB_TRY(gz.Init());
+namespace detail {
+
+// Rounded up: a quota of one and a half cores still runs two threads.
+std::optional<int> CoresFromCpuMax(std::string_view cpuMax) {
+  std::size_t sp = cpuMax.find(' ');
+  if (sp == std::string_view::npos) return std::nullopt;
+  auto quota = ParseInt64(cpuMax.substr(0, sp));
+  auto period = ParseInt64(TrimSpace(cpuMax.substr(sp + 1)));
+  if (!quota || !period || *quota <= 0 || *period <= 0) return std::nullopt;
+  int64_t cores = (*quota + *period - 1) / *period;
+  return static_cast<int>(std::min<int64_t>(cores, std::numeric_limits<int>::max()));
+}
+
+int CompressionThreads() {
+  int cores = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
+  if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
+  // The quota of the process's cgroup and of every cgroup above it.
+  std::string group;
+  if (auto text = ReadFile("/proc/self/cgroup")) {
+    std::string_view rest(*text);
+    while (!rest.empty()) {
+      std::string_view line = rest.substr(0, rest.find('\n'));
+      rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+      if (line.starts_with("0::/")) group = std::string(line.substr(3));
+    }
+  }
+  while (!group.empty()) {
+    if (auto text = ReadFile("/sys/fs/cgroup" + group + "/cpu.max")) {
+      if (auto q = CoresFromCpuMax(TrimSpace(*text))) cores = std::min(cores, *q);
+    }
+    group.erase(group.rfind('/'));
+  }
+  return std::clamp(cores, 1, kMaxCompressionThreads);
+}
+
+Result<void> WriteTarGz(Writer& sink, const std::filesystem::path& src, int threads) {
+  std::unique_ptr<GzipOut> gz;
+  if (threads <= 1) {
+    auto one = std::make_unique<GzipWriter>(sink);
+    TB_TRY(one->Init());
+    gz = std::move(one);
+  } else {
+    auto many = std::make_unique<ParallelGzip>(sink, std::min(threads, kMaxCompressionThreads));
+    TB_TRY(many->Init());
+    gz = std::move(many);
+  }
   auto files = CollectFiles(src);
   if (!files) return Fail(files.error());
-  std::sort(files->begin(), files->end());
+  files->Sort();
+  TB_TRY(WriteTar(*gz, src, *files));
+  return gz->Finish();
+}
 
-  const std::string& root = src.native();
-  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
-  for (const std::string& local : *files) {
-    std::string_view rel(local);
-    rel.remove_prefix(std::min(root.size(), rel.size()));
-    if (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-    // Only logical paths enter an archive; anything else in the tree is a
-    // stray and is passed over. That includes names that are not UTF-8: the
-    // mirror only holds names from the peer's JSON manifest, which are UTF-8,
-    // and every pax reader expects path records in UTF-8.
-    if (!protocol::CleanLogical(rel) || !IsValidUtf8(rel)) continue;
-    TB_TRY(addFile(gz, local, rel, std::span<char>(buf.get(), kCopyBuffer)));
-  }
-  TB_TRY(gz.Write(std::string_view(kZeroBlock.data(), kBlock)));
-  TB_TRY(gz.Write(std::string_view(kZeroBlock.data(), kBlock)));
-  return gz.Finish();
+}  // namespace detail
+
+Result<void> WriteTarGz(Writer& sink, const std::filesystem::path& src) {
+  return detail::WriteTarGz(sink, src, detail::CompressionThreads());
 }
 
 // ---------------------------------------------------------------------------
@@ -391,16 +711,6 @@ class GzipReader final : public Reader {
     auto r = Inflate(buf, std::min<std::size_t>(n, std::numeric_limits<uInt>::max()));
     if (!r) err_ = r.error();
     return r;
-  }
-
-  // Reads what is left, so that the trailer of every member is checked
-  // also when the tar layer stops at its end blocks.
-  Result<void> Drain() {
-    for (;;) {
-      auto n = Read(in_.get() + kCopyBuffer / 2, kCopyBuffer / 2);
-      if (!n) return Fail(n.error());
-      if (*n == 0) return {};
-    }
   }
 
  private:
@@ -438,8 +748,7 @@ class GzipReader final : public Reader {
 
   // Source errors pass through unchanged.
   Result<void> Fill() {
-    // The first half of in_ is input; Drain uses the second half as scratch.
-    auto r = src_.Read(in_.get(), kCopyBuffer / 2);
+    auto r = src_.Read(in_.get(), kCopyBuffer);
     if (!r) return Fail(r.error());
     if (*r == 0) eof_ = true;
     z_.next_in = reinterpret_cast<Bytef*>(in_.get());
@@ -689,6 +998,124 @@ class TarHeaders final : public Reader {
   std::deque<Entry> entries_;
 };
 
+// Runs the reads of src on a thread of its own, a few buffers ahead of the
+// caller, so that inflating an archive and writing its files use two cores.
+// Only for a source whose reads end by themselves (a file): the thread is
+// joined on every way out, and a read that blocks would keep it waiting.
+class ReadAhead final : public Reader {
+ public:
+  static constexpr std::size_t kChunk = 256 * 1024;
+  static constexpr std::size_t kChunks = 4;
+
+  explicit ReadAhead(Reader& src) : src_(src) {}
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+  ~ReadAhead() override = default;  // thread_, the last member, is joined first
+
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (n == 0) return 0;
+    if (direct_) return src_.Read(buf, n);
+    if (!thread_.joinable() && !ended_) {
+      try {
+        thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+      } catch (const std::exception&) {
+        direct_ = true;  // without a thread, the caller reads for itself
+        return src_.Read(buf, n);
+      }
+    }
+    while (cur_.pos == cur_.len) {
+      std::unique_lock lock(mu_);
+      if (cur_.data) {
+        free_.push_back(std::move(cur_));
+        cur_ = Chunk{};
+        cv_.notify_all();
+      }
+      cv_.wait(lock, [&] { return !full_.empty() || ended_; });
+      if (full_.empty()) {
+        if (err_) return Fail(*err_);
+        return 0;
+      }
+      cur_ = std::move(full_.front());
+      full_.pop_front();
+    }
+    std::size_t k = std::min(n, cur_.len - cur_.pos);
+    std::memcpy(buf, cur_.data.get() + cur_.pos, k);
+    cur_.pos += k;
+    return k;
+  }
+
+ private:
+  struct Chunk {
+    std::unique_ptr<char[]> data;
+    std::size_t len = 0, pos = 0;
+  };
+
+  void Run(std::stop_token st) {
+    for (;;) {
+      Chunk c;
+      {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait(lock, st, [&] { return !free_.empty() || allocated_ < kChunks; })) return;
+        if (!free_.empty()) {
+          c = std::move(free_.back());
+          free_.pop_back();
+        }
+      }
+      std::optional<Error> err;
+      std::size_t got = 0;
+      try {
+        if (!c.data) {
+          c.data.reset(new char[kChunk]);
+          std::lock_guard lock(mu_);
+          ++allocated_;
+        }
+        auto r = src_.Read(c.data.get(), kChunk);
+        if (r) {
+          got = *r;
+        } else {
+          err = r.error();
+        }
+      } catch (const std::exception& ex) {
+        err = Error(std::string("onverwachte fout: ") + ex.what());
+      }
+      {
+        std::lock_guard lock(mu_);
+        if (err || got == 0) {
+          err_ = std::move(err);
+          ended_ = true;
+        } else {
+          c.len = got;
+          c.pos = 0;
+          full_.push_back(std::move(c));
+        }
+      }
+      cv_.notify_all();
+      if (err || got == 0) return;
+    }
+  }
+
+  Reader& src_;
+  bool direct_ = false;
+  Chunk cur_;  // the caller's
+  std::mutex mu_;
+  std::condition_variable_any cv_;  // a chunk was read or given back, or the end
+  std::deque<Chunk> full_;          // mu_
+  std::vector<Chunk> free_;         // mu_
+  std::size_t allocated_ = 0;       // mu_
+  bool ended_ = false;              // the source ended or failed (err_); mu_
+  std::optional<Error> err_;        // mu_
+  std::jthread thread_;
+};
+
+// Reads r to its end, so that a reader below checks what is left.
+Result<void> ReadToEnd(Reader& r, std::span<char> buf) {
+  for (;;) {
+    auto n = r.Read(buf.data(), buf.size());
+    if (!n) return Fail(n.error());
+    if (*n == 0) return {};
+  }
+}
+
 // Whether a directory entry's name is the target itself or a directory on
 // the way to a logical path (data, data/repos, state/ssh, ...). Directories
 // are never created from the archive, only checked.
@@ -732,34 +1159,82 @@ Error LibError(struct archive* a, const ReadContext& ctx) {
 
 // Opens directories below the target one component at a time, never
 // following a symbolic link and failing on anything in the way (only this
-// process writes the target, so something there is not ours to remove),
-// and keeps the last parent open because entries of one directory come one
-// after the other.
+// process writes the target, so something there is not ours to remove).
+// The directories on the way to the last parent stay open: entries come in
+// the order of their paths, so the next parent is mostly the same one or
+// shares all but its last components with it, and costs one open at most.
 class ParentDirs {
  public:
   ParentDirs(int root, std::string rootName) : root_(root), rootName_(std::move(rootName)) {}
 
   // The descriptor of the directory `rel` below the root ("" is the root),
-  // creating what is missing with mode 0750.
+  // creating what is missing with mode 0750. rel's components are those of
+  // a logical path: none is empty, "." or "..".
   Result<int> Open(std::string_view rel) {
-    if (rel.empty()) return root_;
-    if (cached_.get() >= 0 && rel == cachedRel_) return cached_.get();
-    cached_.reset();
-    cachedRel_.clear();
-    auto dir = OpenDirBeneath(root_, rootName_, rel, Descend::Create);
-    if (!dir) return Fail(dir.error());
-    cached_ = std::move(*dir);
-    cachedRel_ = rel;
-    return cached_.get();
+    if (rel == rel_) return Top();
+    // Keep the open directories that rel shares, in whole components.
+    std::size_t keep = 0, pos = 0;
+    while (keep < open_.size() && pos < rel.size()) {
+      std::size_t end = std::min(rel.find('/', pos), rel.size());
+      if (rel.substr(pos, end - pos) != open_[keep].name) break;
+      ++keep;
+      pos = end + 1;
+    }
+    open_.resize(keep);
+    rel_ = rel.substr(0, keep == 0 ? 0 : pos - 1);
+    while (pos < rel.size()) {
+      std::size_t end = std::min(rel.find('/', pos), rel.size());
+      bool parentMade = !open_.empty() && open_.back().made;
+      auto dir = Child(Top(), parentMade, rel.substr(pos, end - pos), rel.substr(0, end));
+      if (!dir) return Fail(dir.error());
+      open_.push_back(std::move(*dir));
+      rel_ = rel.substr(0, end);
+      pos = end + 1;
+    }
+    return Top();
   }
 
   std::string Name(std::string_view rel) const { return rootName_ + "/" + std::string(rel); }
 
  private:
+  struct Level {
+    std::string name;
+    Fd fd;
+    bool made;  // by this extraction
+  };
+
+  int Top() const { return open_.empty() ? root_ : open_.back().fd.get(); }
+
+  // The directory `name` in parent, made if missing; upTo names it in
+  // errors. In a directory made just now nothing is there yet, so making
+  // comes first.
+  Result<Level> Child(int parent, bool parentMade, std::string_view name,
+                      std::string_view upTo) const {
+    Level l{std::string(name), Fd(), false};
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    auto make = [&]() -> Result<void> {
+      if (::mkdirat(parent, l.name.c_str(), 0750) == 0) {
+        l.made = true;
+      } else if (errno != EEXIST) {  // EEXIST: made meanwhile; the open decides
+        return Fail(SysError("mkdir", Name(upTo), errno));
+      }
+      return {};
+    };
+    if (parentMade) TB_TRY(make());
+    for (int attempt = parentMade ? 1 : 0;; ++attempt) {
+      l.fd = Fd(::openat(parent, l.name.c_str(), kFlags));
+      if (l.fd.get() >= 0) return l;
+      // A link refused by O_NOFOLLOW is something in the way, like a file.
+      int err = errno == ELOOP ? ENOTDIR : errno;
+      if (err != ENOENT || attempt > 0) return Fail(SysError("open", Name(upTo), err));
+      TB_TRY(make());
+    }
+  }
+
   int root_;
   std::string rootName_;
-  Fd cached_;
-  std::string cachedRel_;
+  std::vector<Level> open_;  // the directories of rel_, outermost first
+  std::string rel_;
 };
 
 // Writes the data of the current entry into fd; sparse entries leave holes.
@@ -794,7 +1269,11 @@ Result<void> CopyEntry(struct archive* a, const ReadContext& ctx, struct archive
 
 }  // namespace
 
-Result<void> ExtractReader(Reader& src, const std::filesystem::path& target) {
+namespace {
+
+// Unpacks src into target; with ahead, src is read and inflated on a thread
+// of its own (see ReadAhead).
+Result<void> extract(Reader& src, const std::filesystem::path& target, bool ahead) {
   TB_TRY(MakeDirs(target, 0750));
   Fd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) return Fail(SysError("open", target.native(), errno));
@@ -804,7 +1283,10 @@ Result<void> ExtractReader(Reader& src, const std::filesystem::path& target) {
   // gzip layer instead of being read as some other format.
   GzipReader gz(src);
   TB_TRY(gz.Init());
-  TarHeaders headers(gz);
+  std::optional<ReadAhead> pre;
+  if (ahead) pre.emplace(gz);
+  Reader& inflated = pre ? static_cast<Reader&>(*pre) : gz;
+  TarHeaders headers(inflated);
   std::unique_ptr<struct archive, ArchiveFree> a(archive_read_new());
   if (!a) return Fail("archief: geen geheugen");
   ReadContext ctx;
@@ -823,7 +1305,8 @@ Result<void> ExtractReader(Reader& src, const std::filesystem::path& target) {
     if (rc == ARCHIVE_EOF) {
       // Every header seen must have been an entry of the library's too.
       if (auto left = headers.Next()) return Fail("ongeldig item in archief: " + Quote(left->name));
-      return gz.Drain();
+      // The gzip layer checks the trailer of every member on the way.
+      return ReadToEnd(inflated, std::span<char>(ctx.buf.get(), kCopyBuffer));
     }
     // Anything but success or a warning, including a request to retry after
     // a damaged header, ends the extraction.
@@ -875,12 +1358,19 @@ Result<void> ExtractReader(Reader& src, const std::filesystem::path& target) {
   }
 }
 
+}  // namespace
+
+Result<void> ExtractReader(Reader& src, const std::filesystem::path& target) {
+  return extract(src, target, false);
+}
+
 Result<void> Extract(const std::filesystem::path& archivePath,
                      const std::filesystem::path& target) {
   Fd fd(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(SysError("open", archivePath.native(), errno));
   FdReader reader(fd.get(), archivePath.native());
-  return ExtractReader(reader, target);
+  // A file's reads end by themselves: it can be inflated on a second thread.
+  return extract(reader, target, true);
 }
 
 }  // namespace tb::archive

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/io.h"
@@ -10,7 +12,11 @@ namespace tb::archive {
 // Writes the regular files under `src` whose relative paths are valid logical
 // paths as one gzip member holding a pax tar archive, in ascending byte order
 // of their paths. A missing `src` gives an empty archive. Both layers are
-// finished on success; `sink` itself is left open.
+// finished on success; `sink` itself is left open. The compression runs on
+// as many threads as the process may use cores (detail::CompressionThreads);
+// only the calling thread writes to `sink`. The first failure of the sink or
+// of reading the tree stops every thread before the call returns; nothing is
+// written after it.
 Result<void> WriteTarGz(Writer& sink, const std::filesystem::path& src);
 
 // Unpacks the archive file at `archivePath` into `target` (see ExtractReader).
@@ -26,5 +32,25 @@ Result<void> Extract(const std::filesystem::path& archivePath, const std::filesy
 // Anything else stops the extraction with "ongeldig item in archief: %q".
 // Files unpacked before an error stay.
 Result<void> ExtractReader(Reader& src, const std::filesystem::path& target);
+
+namespace detail {
+
+inline constexpr int kMaxCompressionThreads = 16;
+
+// The cores the process may use: the smaller of its CPU affinity and the
+// CPU quota (cpu.max) of its cgroup and the cgroups above, between 1 and
+// kMaxCompressionThreads.
+int CompressionThreads();
+
+// The cores a cgroup's cpu.max text grants, rounded up; nullopt for "max"
+// (no quota) or a text that is not "<quota> <period>".
+std::optional<int> CoresFromCpuMax(std::string_view cpuMax);
+
+// WriteTarGz on a given number of threads. With 1 the stream is deflated in
+// one piece on the calling thread; with more it is cut into blocks that
+// inflate to the same bytes.
+Result<void> WriteTarGz(Writer& sink, const std::filesystem::path& src, int threads);
+
+}  // namespace detail
 
 }  // namespace tb::archive

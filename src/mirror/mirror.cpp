@@ -8,9 +8,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <stop_token>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -111,20 +120,205 @@ void walk(const fs::path& root, const std::function<void(const fs::path&, bool i
   for (const auto& d : dirs) walk(d, fn);
 }
 
-// Writes into the temporary file while hashing and counting.
-class HashingFile : public Writer {
+// Writes and hashes the bytes of one download at a time on a thread of its
+// own, so that the transfer receives the next bytes while the last ones are
+// written and hashed. A file that fits into one buffer is written and hashed
+// by the caller at End instead: handing it over would cost more than it
+// saves. The buffers are few and fixed; a transfer that outruns the disk
+// waits for a free one, which the stall limit does not count.
+class Spool final : public Writer {
  public:
-  HashingFile(int fd, std::string name) : out_(fd, std::move(name)) {}
+  static constexpr std::size_t kBufferSize = 256 * 1024;
+  static constexpr std::size_t kBuffers = 4;
+  // Large files are handed to the kernel's writeback in steps of this size
+  // while they arrive, so that the flush before the next index checkpoint
+  // finds little left to write.
+  static constexpr uint64_t kWritebackStep = 8 << 20;
+
+  Spool() = default;
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+  ~Spool() override = default;  // thread_, the last member, is joined first
+
+  // Starts a file. fd stays the caller's and open until End has returned.
+  void Begin(int fd, std::string name) {
+    fd_ = fd;
+    name_ = std::move(name);
+    hash_ = std::make_unique<Sha256>();
+    written_ = 0;
+    pushed_ = 0;
+    handed_ = false;
+  }
+
   Result<void> Write(std::string_view data) override {
-    TB_TRY(out_.Write(data));
-    hash_.Update(data);
+    while (!data.empty()) {
+      if (!cur_.data) TB_TRY(Take());
+      std::size_t n = std::min(data.size(), kBufferSize - cur_.len);
+      std::memcpy(cur_.data.get() + cur_.len, data.data(), n);
+      cur_.len += n;
+      data.remove_prefix(n);
+      if (cur_.len == kBufferSize) TB_TRY(Hand());
+    }
     return {};
   }
-  std::string HexDigest() { return hash_.HexDigest(); }
+
+  // Ends the file. With keep, the rest is written and the lower-case hex
+  // SHA-256 of all of it returned, or the first write failure; without,
+  // whatever waits is dropped. Either way the thread has let go of the file
+  // when this returns.
+  Result<std::string> End(bool keep) {
+    std::optional<Error> err;
+    if (keep && !handed_) {
+      if (cur_.data && cur_.len > 0) {
+        if (auto r = Put(cur_); !r) err = r.error();
+      }
+      Release(std::move(cur_));
+    } else {
+      if (keep && cur_.data && cur_.len > 0) {
+        (void)Hand();  // a failure is the file's failure, found below
+      } else if (cur_.data) {
+        Release(std::move(cur_));
+      }
+      std::unique_lock lock(mu_);
+      if (!keep) {
+        while (!full_.empty()) {
+          free_.push_back(std::move(full_.front()));
+          full_.pop_front();
+        }
+      }
+      cv_.wait(lock, [&] { return full_.empty() && !busy_; });
+      err = std::exchange(failed_, std::nullopt);
+    }
+    fd_ = -1;
+    if (err) return Fail(*err);
+    return hash_->HexDigest();
+  }
 
  private:
-  FdWriter out_;
-  Sha256 hash_;
+  struct Buffer {
+    std::unique_ptr<char[]> data;
+    std::size_t len = 0;
+  };
+
+  // A free buffer for cur_: a returned one, a new one while there are fewer
+  // than kBuffers, or else the next one the thread returns.
+  Result<void> Take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !free_.empty() || allocated_ < kBuffers || failed_; });
+    if (failed_) return Fail(*failed_);
+    if (!free_.empty()) {
+      cur_ = std::move(free_.back());
+      free_.pop_back();
+    } else {
+      cur_.data.reset(new char[kBufferSize]);
+      ++allocated_;
+    }
+    cur_.len = 0;
+    return {};
+  }
+
+  void Release(Buffer b) {
+    if (!b.data) return;
+    b.len = 0;
+    std::lock_guard lock(mu_);
+    free_.push_back(std::move(b));
+  }
+
+  // Passes cur_ to the thread, which is started on first use.
+  Result<void> Hand() {
+    {
+      std::lock_guard lock(mu_);
+      if (failed_) {
+        cur_.len = 0;
+        free_.push_back(std::move(cur_));
+        return Fail(*failed_);
+      }
+      full_.push_back(std::move(cur_));
+    }
+    handed_ = true;
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+      } catch (const std::exception&) {
+        // Without a thread the caller writes the queue itself.
+        std::lock_guard lock(mu_);
+        while (!full_.empty()) {
+          Buffer b = std::move(full_.front());
+          full_.pop_front();
+          if (!failed_) {
+            if (auto r = Put(b); !r) failed_ = r.error();
+          }
+          b.len = 0;
+          free_.push_back(std::move(b));
+        }
+        if (failed_) return Fail(*failed_);
+        return {};
+      }
+    }
+    cv_.notify_all();
+    return {};
+  }
+
+  void Run(std::stop_token st) {
+    for (;;) {
+      Buffer b;
+      bool skip;
+      {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait(lock, st, [&] { return !full_.empty(); })) return;
+        b = std::move(full_.front());
+        full_.pop_front();
+        busy_ = true;
+        skip = failed_.has_value();
+      }
+      std::optional<Error> err;
+      if (!skip) {
+        if (auto r = Put(b); !r) err = r.error();
+      }
+      b.len = 0;
+      {
+        std::lock_guard lock(mu_);
+        if (err && !failed_) failed_ = std::move(err);
+        free_.push_back(std::move(b));
+        busy_ = false;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  // Writes and hashes one buffer of the current file.
+  Result<void> Put(const Buffer& b) {
+    std::string_view data(b.data.get(), b.len);
+    TB_TRY(FdWriter(fd_, name_).Write(data));
+    hash_->Update(data);
+    written_ += b.len;
+    if (written_ - pushed_ >= kWritebackStep) {
+      // A head start only: the flush before the checkpoint still decides,
+      // so a failure here is no error.
+      (void)::sync_file_range(fd_, static_cast<off_t>(pushed_),
+                              static_cast<off_t>(written_ - pushed_), SYNC_FILE_RANGE_WRITE);
+      pushed_ = written_;
+    }
+    return {};
+  }
+
+  // The current file; used by the thread while it holds buffers of it and
+  // by the caller otherwise (the hand-over through mu_ orders the two).
+  int fd_ = -1;
+  std::string name_;
+  std::unique_ptr<Sha256> hash_;
+  uint64_t written_ = 0, pushed_ = 0;
+  Buffer cur_;           // being filled by the caller
+  bool handed_ = false;  // a buffer of this file went to the thread
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;  // buffers queued or returned, the thread idle
+  std::deque<Buffer> full_;         // waiting for the thread; mu_
+  std::vector<Buffer> free_;        // mu_
+  std::size_t allocated_ = 0;       // mu_
+  bool busy_ = false;               // the thread holds a buffer; mu_
+  std::optional<Error> failed_;     // the file's first write failure; mu_
+  std::jthread thread_;
 };
 
 struct timespec MillisToTimespec(int64_t ms) {
@@ -138,6 +332,253 @@ struct timespec MillisToTimespec(int64_t ms) {
   ts.tv_nsec = static_cast<long>(rem * 1000000);
   return ts;
 }
+
+// Downloads e into a fresh file in tmp and moves it into place below dir.
+// Returns the number of bytes received.
+Result<int64_t> download(const Mirror& m, std::stop_token st, const Remote& r, const fs::path& tmp,
+                         const Entry& e, Spool& spool) {
+  auto rnd = RandomHex(8);
+  if (!rnd) return Fail(rnd.error());
+  fs::path tmpPath = tmp / ("dl-" + *rnd);
+  Fd fd(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return Fail(SysError("open", tmpPath.string(), errno));
+  // Whatever happens below, no temporary file stays behind.
+  struct Cleanup {
+    const fs::path& p;
+    bool moved = false;
+    ~Cleanup() {
+      if (!moved) (void)::unlink(p.c_str());
+    }
+  } cleanup{tmpPath};
+
+  spool.Begin(fd.get(), tmpPath.string());
+  auto n = r.Fetch(st, e.Path, spool);
+  auto digest = spool.End(n.has_value());
+  if (!n) return Fail(n.error());
+  if (!digest) return Fail(digest.error());
+  if (!e.SHA256.empty() && e.SHA256 != *digest) return Fail("sha256 klopt niet");
+
+  // Mode and time go on before the rename, so that the flush before the next
+  // checkpoint covers them with the content. Failures here are no error.
+  mode_t mode = e.Mode & 0777;
+  if (mode == 0) mode = 0640;
+  (void)::fchmod(fd.get(), mode | 0600);
+  struct timespec ts[2] = {MillisToTimespec(e.MTime), MillisToTimespec(e.MTime)};
+  (void)::futimens(fd.get(), ts);
+  if (::close(fd.release()) != 0) return Fail(SysError("close", tmpPath.string(), errno));
+
+  auto parent = openParent(m.Dir, e.Path, true);
+  if (!parent) return Fail(parent.error());
+  if (::renameat(AT_FDCWD, tmpPath.c_str(), parent->dir.get(), parent->name.c_str()) != 0) {
+    int err = errno;
+    // A directory where the instance now has a file: it goes, so that the
+    // sync does not stop here on every run.
+    if ((err != EISDIR && err != ENOTEMPTY && err != EEXIST) ||
+        !removeTree(parent->dir.get(), parent->name) ||
+        ::renameat(AT_FDCWD, tmpPath.c_str(), parent->dir.get(), parent->name.c_str()) != 0) {
+      return Fail(SysError("rename", m.real(e.Path).string(), err));
+    }
+  }
+  cleanup.moved = true;
+  return *n;
+}
+
+// Whether the JSON writer puts s between quotes as it is: printable ASCII
+// without a character that it escapes.
+bool plainJson(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  });
+}
+
+// The index file's content: one compact JSON object, written member by
+// member because the keys are already in byte order and each value keeps
+// the key order of an entry. It is written at every checkpoint while the
+// downloads wait, so the usual entry (plain paths and digest) is spelt out
+// here directly, the same text the JSON writer gives it; any other goes
+// through the writer.
+std::string encodeIndex(const IndexMap& idx) {
+  std::string out = "{";
+  for (const auto& [path, e] : idx) {
+    if (out.size() > 1) out += ',';
+    if (!plainJson(path) || !plainJson(e.Path) || !plainJson(e.SHA256)) {
+      out += JsonCompact(nlohmann::json(path));
+      out += ':';
+      out += JsonCompact(protocol::ToJson(e));
+      continue;
+    }
+    fmt::format_to(std::back_inserter(out), R"("{}":{{"path":"{}","size":{},"mtime":{},"mode":{})",
+                   path, e.Path, e.Size, e.MTime, e.Mode);
+    if (!e.SHA256.empty()) fmt::format_to(std::back_inserter(out), R"(,"sha256":"{}")", e.SHA256);
+    out += '}';
+  }
+  out += '}';
+  return out;
+}
+
+void Add(Stats& to, const Stats& d) {
+  to.Files += d.Files;
+  to.Downloaded += d.Downloaded;
+  to.Bytes += d.Bytes;
+  to.Deleted += d.Deleted;
+  to.Skipped += d.Skipped;
+}
+
+// The download part of one sync. kMaxTransfers lanes (the calling thread
+// and a thread each for the others) take the manifest's entries in order
+// under one lock, compare them and download what changed, each lane over
+// a connection of its own (Remote gives each concurrent request its own
+// handle) and with a Spool of its own. A lane hands nothing to another, so
+// that a small file costs no switch between threads.
+class Downloads {
+ public:
+  Downloads(const Mirror& m, std::stop_token st, const Remote& r, fs::path tmp,
+            const std::vector<Entry>& files, IndexMap& idx)
+      : m_(m), st_(std::move(st)), r_(r), tmp_(std::move(tmp)), files_(files), idx_(idx) {}
+
+  // Runs the lanes; returns once every download has ended.
+  void Run() {
+    {
+      std::vector<std::jthread> others;
+      for (int i = 1; i < kMaxTransfers; ++i) {
+        try {
+          others.emplace_back([this] { Guarded(); });
+        } catch (const std::exception&) {
+          break;  // fewer lanes do the same work
+        }
+      }
+      Guarded();
+    }  // joined
+  }
+
+  // After Run. Counters and paths seen (true: keep; false: gone at the
+  // instance), and the sync's error: a failed checkpoint (or a fault of a
+  // lane), or the earliest failed download in manifest order with the
+  // counters up to it.
+  Stats stats;
+  std::unordered_map<std::string, bool> seen;
+  std::optional<Error> fatal;
+  std::map<std::size_t, Error> failed;  // by manifest position
+  std::map<std::size_t, Stats> upTo;    // see Lane
+
+ private:
+  bool Stopped() const { return fatal || !failed.empty(); }
+
+  // No exception leaves a lane: it ends the sync like a failed checkpoint.
+  void Guarded() {
+    try {
+      Lane();
+    } catch (const std::exception& ex) {
+      std::lock_guard lock(mu_);
+      if (!fatal) fatal = Error(std::string("onverwachte fout: ") + ex.what());
+      changed_.notify_all();
+    }
+  }
+
+  void Lane() {
+    Spool spool;
+    std::unique_lock lock(mu_);
+    while (!Stopped() && next_ < files_.size()) {
+      std::size_t seq = next_++;
+      const Entry& e = files_[seq];
+      auto path = protocol::CleanLogical(e.Path);
+      if (!path) continue;
+      ++stats.Files;
+      // The counters of the manifest up to and including this entry; later
+      // entries never add to them, downloads before it do as they end.
+      upTo[seq] = stats;
+      // A path listed twice is looked at again only once the lane that has
+      // it is done with it, so that it is never fetched twice at once.
+      changed_.wait(lock, [&] { return Stopped() || !claimed_.contains(*path); });
+      if (Stopped()) break;
+      claimed_.insert(*path);
+      seen[*path] = true;
+      std::optional<Entry> old;
+      if (auto it = idx_.find(*path); it != idx_.end()) old = it->second;
+      lock.unlock();
+      bool unchanged = false;
+      if (old) {
+        auto size = localFileSize(m_.Dir, *path);
+        unchanged = size && same(*old, e, *size);
+      }
+      lock.lock();
+      if (!unchanged) {
+        // Together with the running downloads, those since the last save
+        // never pass a checkpoint: the index never lags more than that
+        // behind the directory, and a checkpoint finds no download running.
+        changed_.wait(lock, [&] {
+          return Stopped() || (!saving_ && sinceSave_ + running_ < kCheckpointEvery);
+        });
+        if (!Stopped()) {
+          ++running_;
+          lock.unlock();
+          Result<int64_t> got = Fail(ErrCanceled);
+          try {
+            got = download(m_, st_, r_, tmp_, e, spool);
+          } catch (const std::exception& ex) {
+            got = Fail(std::string("onverwachte fout: ") + ex.what());
+          }
+          lock.lock();
+          --running_;
+          Settle(seq, *path, e, got);
+          if (sinceSave_ == kCheckpointEvery && running_ == 0 && !Stopped()) {
+            // Downloading on would only add work that can't be recorded.
+            saving_ = true;
+            lock.unlock();
+            auto saved = m_.checkpoint(idx_);
+            lock.lock();
+            saving_ = false;
+            if (saved) {
+              sinceSave_ = 0;
+            } else {
+              fatal = saved.error();
+            }
+          }
+        }
+      }
+      if (!failed.contains(seq)) upTo.erase(seq);
+      claimed_.erase(*path);
+      changed_.notify_all();
+    }
+  }
+
+  // Books the outcome of the download of entry seq.
+  void Settle(std::size_t seq, const std::string& path, const Entry& e,
+              const Result<int64_t>& got) {
+    Stats d;
+    if (got) {
+      idx_[path] = e;
+      d.Downloaded = 1;
+      d.Bytes = *got;
+      ++sinceSave_;
+    } else if (got.error().Is(ErrFileGone)) {
+      d.Skipped = 1;
+      seen[path] = false;
+    } else {
+      failed.emplace(seq, Error::Wrap(path, got.error()));
+    }
+    Add(stats, d);
+    for (auto it = upTo.upper_bound(seq); it != upTo.end(); ++it) Add(it->second, d);
+  }
+
+  const Mirror& m_;
+  const std::stop_token st_;
+  const Remote& r_;
+  const fs::path tmp_;
+  const std::vector<Entry>& files_;
+
+  // Guards everything below and the public fields; a checkpoint reads idx_
+  // without it, while saving_ keeps every download (and so every change to
+  // idx_) from starting.
+  std::mutex mu_;
+  std::condition_variable changed_;  // a lane let go of a path, a download or checkpoint ended
+  IndexMap& idx_;
+  std::size_t next_ = 0;           // the next manifest position to take
+  std::set<std::string> claimed_;  // paths a lane is comparing or downloading
+  int running_ = 0;                // downloads
+  int sinceSave_ = 0;              // successful downloads since the last save
+  bool saving_ = false;            // a checkpoint is being taken
+};
 
 }  // namespace
 
@@ -193,29 +634,37 @@ std::pair<IndexMap, Result<void>> Mirror::LoadIndex() const {
 }
 
 Result<void> Mirror::checkpoint(const IndexMap& idx) const {
-  // The index may only vouch for files that are on stable storage.
+  // The index may only vouch for files that are on stable storage. It is
+  // written beside its place first, so that one flush brings both the files
+  // and the index there, and moved into place after it.
+  std::string tmp = Index.native() + ".tmp";
+  auto failed = [&](const Error& e) {
+    (void)::unlink(tmp.c_str());
+    return Fail("mirror-index opslaan", e);
+  };
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return Fail("mirror-index opslaan", SysError("open", tmp, errno));
+  // A stale temporary file may have other permissions; set them exactly.
+  if (::fchmod(fd.get(), 0600) != 0) return failed(SysError("chmod", tmp, errno));
+  if (auto w = FdWriter(fd.get(), tmp).Write(encodeIndex(idx)); !w) return failed(w.error());
+  // The flush of Dir's file system covers the index only where both share
+  // one (and Dir exists).
+  struct stat dirSt {
+  }, indexSt{};
+  bool shared = ::stat(Dir.c_str(), &dirSt) == 0 && ::fstat(fd.get(), &indexSt) == 0 &&
+                dirSt.st_dev == indexSt.st_dev;
+  if (!shared && ::fsync(fd.get()) != 0) return failed(SysError("sync", tmp, errno));
+  if (::close(fd.release()) != 0) return failed(SysError("close", tmp, errno));
   auto flushed = Flush ? Flush(Dir) : flushFileSystem(Dir);
-  if (!flushed) return Fail("mirror-index opslaan", flushed.error());
-  if (auto saved = saveIndex(idx); !saved) return Fail("mirror-index opslaan", saved.error());
+  if (!flushed) return failed(flushed.error());
+  if (::rename(tmp.c_str(), Index.c_str()) != 0) {
+    return failed(SysError("rename", tmp + " " + Index.native(), errno));
+  }
   return {};
 }
 
 void Mirror::warn(std::string_view msg, const Error& err) const {
   if (Log != nullptr) Log->Warn(msg, {{"err", err}});
-}
-
-Result<void> Mirror::saveIndex(const IndexMap& idx) const {
-  // Written member by member: the keys are already in byte order, and each
-  // value keeps the key order of an entry.
-  std::string out = "{";
-  for (const auto& [path, e] : idx) {
-    if (out.size() > 1) out += ',';
-    out += JsonCompact(nlohmann::json(path));
-    out += ':';
-    out += JsonCompact(protocol::ToJson(e));
-  }
-  out += '}';
-  return WriteFileAtomic(Index, out, 0600);
 }
 
 bool Mirror::Empty() const {
@@ -281,48 +730,6 @@ Result<void> Mirror::RebuildIndex() const {
   return checkpoint(idx);
 }
 
-Result<int64_t> Mirror::download(std::stop_token st, const Remote& r, const fs::path& tmp,
-                                 const Entry& e) const {
-  auto rnd = RandomHex(8);
-  if (!rnd) return Fail(rnd.error());
-  fs::path tmpPath = tmp / ("dl-" + *rnd);
-  Fd fd(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return Fail(SysError("open", tmpPath.string(), errno));
-  // Whatever happens below, no temporary file stays behind.
-  struct Cleanup {
-    const fs::path& p;
-    ~Cleanup() { (void)::unlink(p.c_str()); }
-  } cleanup{tmpPath};
-
-  HashingFile out(fd.get(), tmpPath.string());
-  auto n = r.Fetch(st, e.Path, out);
-  if (!n) return Fail(n.error());
-  if (!e.SHA256.empty() && e.SHA256 != out.HexDigest()) return Fail("sha256 klopt niet");
-
-  // Mode and time go on before the rename, so that the flush before the next
-  // checkpoint covers them with the content. Failures here are no error.
-  mode_t mode = e.Mode & 0777;
-  if (mode == 0) mode = 0640;
-  (void)::fchmod(fd.get(), mode | 0600);
-  struct timespec ts[2] = {MillisToTimespec(e.MTime), MillisToTimespec(e.MTime)};
-  (void)::futimens(fd.get(), ts);
-  if (::close(fd.release()) != 0) return Fail(SysError("close", tmpPath.string(), errno));
-
-  auto parent = openParent(Dir, e.Path, true);
-  if (!parent) return Fail(parent.error());
-  if (::renameat(AT_FDCWD, tmpPath.c_str(), parent->dir.get(), parent->name.c_str()) != 0) {
-    int err = errno;
-    // A directory where the instance now has a file: it goes, so that the
-    // sync does not stop here on every run.
-    if ((err != EISDIR && err != ENOTEMPTY && err != EEXIST) ||
-        !removeTree(parent->dir.get(), parent->name) ||
-        ::renameat(AT_FDCWD, tmpPath.c_str(), parent->dir.get(), parent->name.c_str()) != 0) {
-      return Fail(SysError("rename", real(e.Path).string(), err));
-    }
-  }
-  return *n;
-}
-
 std::pair<Stats, Result<void>> Mirror::Sync(std::stop_token st, const Remote& r) const {
   auto man = r.Manifest(st);
   if (!man) return {Stats{}, Fail(man.error())};
@@ -337,38 +744,18 @@ std::pair<Stats, Result<void>> Mirror::Sync(std::stop_token st, const Remote& r)
   fs::path tmp = Dir.parent_path() / "tmp";
   if (auto d = MakeDirs(tmp, 0750); !d) return {Stats{}, Fail(d.error())};
 
-  Stats s;
-  std::unordered_map<std::string, bool> seen;
-  int sinceSave = 0;
-  for (const Entry& e : man->Files) {
-    auto path = protocol::CleanLogical(e.Path);
-    if (!path) continue;
-    seen[*path] = true;
-    ++s.Files;
-    if (auto it = idx.find(*path); it != idx.end()) {
-      auto size = localFileSize(Dir, *path);
-      if (size && same(it->second, e, *size)) continue;
-    }
-    auto n = download(st, r, tmp, e);
-    if (!n) {
-      if (n.error().Is(ErrFileGone)) {
-        ++s.Skipped;
-        seen[*path] = false;
-        continue;
-      }
-      // The work so far is kept for the next sync; the download's error is
-      // what the caller gets, so a failed save can only be logged.
-      if (auto saved = checkpoint(idx); !saved) warn("mirror-index niet opgeslagen", saved.error());
-      return {s, Fail(*path, n.error())};
-    }
-    idx[*path] = e;
-    ++s.Downloaded;
-    s.Bytes += *n;
-    if (++sinceSave == kCheckpointEvery) {
-      // Downloading on would only add work that can't be recorded.
-      if (auto saved = checkpoint(idx); !saved) return {s, Fail(saved.error())};
-      sinceSave = 0;
-    }
+  Downloads dl(*this, st, r, tmp, man->Files, idx);
+  dl.Run();
+  Stats s = dl.stats;
+  auto& seen = dl.seen;
+  if (dl.fatal) return {s, Fail(*dl.fatal)};
+  if (!dl.failed.empty()) {
+    // The work so far is kept for the next sync; the download's error is
+    // what the caller gets, so a failed save can only be logged.
+    if (auto saved = checkpoint(idx); !saved) warn("mirror-index niet opgeslagen", saved.error());
+    auto first = dl.failed.begin();
+    auto counted = dl.upTo.find(first->first);
+    return {counted != dl.upTo.end() ? counted->second : s, Fail(first->second)};
   }
 
   for (auto it = idx.begin(); it != idx.end();) {

@@ -37,6 +37,8 @@ using IndexMap = std::map<std::string, protocol::Entry>;
 
 // How many downloads may pass between two saves of the index during a sync.
 inline constexpr int kCheckpointEvery = 200;
+// How many downloads of one sync may run at once.
+inline constexpr int kMaxTransfers = 4;
 
 class Mirror {
  public:
@@ -50,12 +52,19 @@ class Mirror {
   // when set (tests).
   std::function<Result<void>(const std::filesystem::path& dir)> Flush = nullptr;
 
-  // Brings Dir in line with the instance's manifest. The counters tell how
-  // far it got, also when it fails. The index is saved every
-  // kCheckpointEvery downloads and at the end, each time after everything
-  // written below Dir has reached stable storage, so that it never vouches
-  // for a file a power cut could still take; a failed save ends the sync
-  // with its error.
+  // Brings Dir in line with the instance's manifest. Up to kMaxTransfers
+  // downloads run at once, each over a kept-alive connection of r, each
+  // verified and moved into place on its own; a path is never fetched twice
+  // at once. The index is saved every kCheckpointEvery downloads and at the
+  // end, each time after everything written below Dir has reached stable
+  // storage, so that it never vouches for a file a power cut could still
+  // take; no download starts past a checkpoint before it is saved, and a
+  // failed save ends the sync with its error.
+  //
+  // After a failed download no new one starts; those running finish and
+  // are indexed. The error is that of the earliest failure in manifest
+  // order ("<path>: <cause>"), and the counters are those of the manifest
+  // up to that entry, as if the downloads had run one at a time.
   std::pair<Stats, Result<void>> Sync(std::stop_token st, const Remote& r) const;
 
   // A missing index file is an empty index. On a decoding failure the
@@ -69,14 +78,12 @@ class Mirror {
   // stable storage.
   Result<void> RebuildIndex() const;
 
-  Result<void> saveIndex(const IndexMap& idx) const;
-  // Flushes Dir's file system, then saves the index.
+  // Saves the index once it and everything written below Dir are on stable
+  // storage: writes it beside its place, flushes Dir's file system (and the
+  // index itself if it lies on another), then moves it into place.
   Result<void> checkpoint(const IndexMap& idx) const;
   void warn(std::string_view msg, const Error& err) const;
   std::filesystem::path real(std::string_view logical) const;
-  // Downloads e into a fresh file in tmp and moves it into place.
-  Result<int64_t> download(std::stop_token st, const Remote& r, const std::filesystem::path& tmp,
-                           const protocol::Entry& e) const;
 };
 
 // Whether the local copy of new_ (indexed as old, localSize bytes long on

@@ -67,8 +67,9 @@ struct Call;
 }  // namespace detail
 
 // Built per operation. Copies share one set of open connections, so the many
-// requests of one sync travel over one kept-alive connection. Safe to use
-// from several threads: each concurrent request gets its own handle.
+// requests of one sync travel over kept-alive connections. Safe to use from
+// several threads: each concurrent request gets a handle, and with it a
+// connection, of its own, so a sync with four downloads at a time keeps four.
 //
 // An exception thrown by OnPeer, a sink or a producer fails the call with
 // "onverwachte fout: <what>" and ends its transfer; every thread a call

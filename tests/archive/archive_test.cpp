@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -361,6 +362,137 @@ TEST(WriteTarGz, SinkErrorIsReturnedUnchanged) {
   auto r = ar::WriteTarGz(sink, t.path() / "src");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(sink.err));
+}
+
+// --- Compression on several threads -----------------------------------------
+
+std::string Noise(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::mt19937 rng(seed);
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// Files around the 128 KiB blocks of the parallel writer: empty ones, small
+// ones, one ending exactly on a block border, several spanning blocks (text
+// that finds matches across a border, noise that finds none), and entries
+// with extended headers.
+void MakeBlockTree(const fs::path& src) {
+  std::string text;
+  for (int i = 0; text.size() < 700000; ++i) text += "regel " + std::to_string(i % 977) + " ";
+  Put(src / "data/repos/a/empty", "");
+  Put(src / "data/repos/a/klein", "klein");
+  Put(src / "data/repos/b/empty", "");
+  Put(src / "data/repos/b/frac", "fraction", 0644, 1700000001, 123456789);
+  Put(src / "data/releases/grens", std::string(128 * 1024 - 1536, 'g'));
+  Put(src / "data/releases/tekst", text);
+  Put(src / "data/releases/ruis", Noise(400000, 7));
+  Put(src / kUnsplittable, "unsplittable");
+  Put(src / "state/tessik.db", text.substr(0, 300000) + Noise(5000, 8));
+}
+
+std::string WriteWith(const fs::path& src, int threads) {
+  tb::StringWriter w;
+  auto r = ar::detail::WriteTarGz(w, src, threads);
+  EXPECT_TRUE(r) << r.error().Message();
+  return w.out;
+}
+
+// Inflates exactly one gzip member that spans all of gz (trailer checked).
+std::string GunzipOneMember(const std::string& gz) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  std::string out(64 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+  EXPECT_EQ(z.avail_in, 0u) << "more than one member";
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return out;
+}
+
+TEST(WriteTarGzThreads, InflateToTheSameTarAsOneStream) {
+  TempDir t;
+  MakeBlockTree(t.path() / "src");
+  std::string one = WriteWith(t.path() / "src", 1);
+  std::string tar = GunzipOneMember(one);
+  ASSERT_GT(tar.size(), 10u * 128 * 1024);
+  for (int threads : {2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    std::string gz = WriteWith(t.path() / "src", threads);
+    // The fixed header: deflate, no flags, mtime 0, no extra flags, OS 255.
+    EXPECT_EQ(gz.substr(0, 10), std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10));
+    EXPECT_EQ(GunzipOneMember(gz), tar);
+    // Cut into blocks, the stream costs a little: at most 1 %.
+    EXPECT_LE(gz.size(), one.size() + one.size() / 100);
+  }
+  // An independent reader checks the whole member, trailer included.
+  if (Shell("gzip --version").empty()) GTEST_SKIP() << "gzip missing";
+  fs::path file = t.path() / "a.tar.gz";
+  std::ofstream(file, std::ios::binary) << WriteWith(t.path() / "src", 4);
+  EXPECT_EQ(Shell("gzip -t " + file.string() + " 2>&1 && echo ok"), "ok\n");
+}
+
+// A sink that fails at its nth write and counts what comes after.
+class FailAt : public tb::Writer {
+ public:
+  explicit FailAt(int n) : n_(n) {}
+  tb::Result<void> Write(std::string_view) override {
+    if (writes++ == n_) return tb::Fail(err);
+    if (writes > n_ + 1) ++after;
+    return {};
+  }
+  tb::Error err{"schijf vol"};
+  int writes = 0, after = 0;
+
+ private:
+  int n_;
+};
+
+TEST(WriteTarGzThreads, AFailureStopsEveryThread) {
+  TempDir t;
+  // Far more noise than the blocks in flight, so that a failure finds work
+  // queued and compressing.
+  for (int i = 0; i < 6; ++i) {
+    Put(t.path() / "src/data/releases" / ("r" + std::to_string(i)), Noise(2 << 20, i));
+  }
+  FailAt count(-1);
+  ASSERT_TRUE(ar::detail::WriteTarGz(count, t.path() / "src", 4));
+  for (int at : {0, 1, count.writes / 2, count.writes - 1}) {
+    SCOPED_TRACE(at);
+    FailAt sink(at);
+    auto r = ar::detail::WriteTarGz(sink, t.path() / "src", 4);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(sink.err));
+    EXPECT_EQ(sink.after, 0) << "written after the failure";
+  }
+  // A failure of the tar layer (the first file shrank after its header went
+  // out) ends the workers as well, and its error is the one returned.
+  ShrinkingSink shrink(t.path() / "src/data/releases/r0");
+  auto r = ar::detail::WriteTarGz(shrink, t.path() / "src", 4);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(tb::ErrUnexpectedEOF)) << r.error().Message();
+}
+
+TEST(WriteTarGzThreads, CoresOfACgroupQuota) {
+  struct Case {
+    std::string text;
+    std::optional<int> cores;
+  } cases[] = {
+      {"max 100000", std::nullopt}, {"200000 100000", 2},       {"150000 100000", 2},
+      {"50000 100000", 1},          {"100000 100000", 1},       {"", std::nullopt},
+      {"-1 100000", std::nullopt},  {"x 100000", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ar::detail::CoresFromCpuMax(c.text), c.cores);
+  }
+  int n = ar::detail::CompressionThreads();
+  EXPECT_GE(n, 1);
+  EXPECT_LE(n, ar::detail::kMaxCompressionThreads);
 }
 
 // --- Hostile and broken input ---------------------------------------------
@@ -727,6 +859,14 @@ TEST(ExtractReader, BrokenStreamsFail) {
       EXPECT_FALSE(r.error().Message().empty());
     }
     for (const auto& p : Walk(t.path())) EXPECT_TRUE(p.starts_with("target")) << p;
+    // From a file the stream is inflated on a second thread; it must fail
+    // the same way.
+    std::ofstream(t.path() / "a.tar.gz", std::ios::binary) << c.data;
+    auto fromFile = ar::Extract(t.path() / "a.tar.gz", t.path() / "target2");
+    ASSERT_FALSE(fromFile);
+    if (!r) {
+      EXPECT_EQ(fromFile.error().Message(), r.error().Message());
+    }
   }
 }
 
@@ -751,6 +891,27 @@ TEST(ExtractReader, ExistingFileFailsWithFileSystemError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(tb::ErrnoOf(r.error()), EEXIST) << r.error().Message();
   EXPECT_EQ(Slurp(t.path() / "target/data/repos/x"), "old");
+}
+
+TEST(ExtractReader, EntriesLandInTheirDirectoriesInAnyOrder) {
+  // Directories stay open between entries; names that share a prefix but
+  // not a component, a way back up, and a return to an earlier directory
+  // must each find their own place.
+  const std::vector<std::string> names = {
+      "data/repos/ab/c/x", "data/repos/ab/c/y", "data/repos/a/c/x", "data/repos/ab/d",
+      "state/tessik.db",   "data/repos/ab/c/z", "data/releases/r",  "data/repos/a/cc/x",
+  };
+  std::vector<Member> members;
+  for (const auto& n : names) members.push_back({n, AE_IFREG, "inhoud van " + n});
+  TempDir t;
+  auto r = ExtractString(Build(members), t.path() / "target");
+  ASSERT_TRUE(r) << r.error().Message();
+  for (const auto& n : names) EXPECT_EQ(Slurp(t.path() / "target" / n), "inhoud van " + n) << n;
+  std::set<std::string> files;
+  for (auto& e : fs::recursive_directory_iterator(t.path() / "target")) {
+    if (e.is_regular_file()) files.insert(fs::relative(e.path(), t.path() / "target").string());
+  }
+  EXPECT_EQ(files, std::set<std::string>(names.begin(), names.end()));
 }
 
 TEST(ExtractReader, SymlinkedDirectoryInTargetIsNotFollowed) {
@@ -783,9 +944,13 @@ TEST(ExtractReader, SourceErrorIsReturnedUnchanged) {
 TEST(Extract, OpensTheFileAndReportsAMissingOne) {
   TempDir t;
   Put(t.path() / "src/state/secret.key", "k");
+  // Larger than the buffers that the file is read ahead in.
+  std::string noise = Noise(3 << 20, 3);
+  Put(t.path() / "src/data/releases/ruis", noise);
   std::ofstream(t.path() / "a.tar.gz", std::ios::binary) << WriteToString(t.path() / "src");
   ASSERT_TRUE(ar::Extract(t.path() / "a.tar.gz", t.path() / "out"));
   EXPECT_EQ(Slurp(t.path() / "out/state/secret.key"), "k");
+  EXPECT_TRUE(Slurp(t.path() / "out/data/releases/ruis") == noise);
   auto r = ar::Extract(t.path() / "missing.tar.gz", t.path() / "out2");
   ASSERT_FALSE(r);
   EXPECT_TRUE(tb::IsNotExist(r.error()));

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -261,6 +263,31 @@ TEST_F(MirrorTest, DigestMismatchStopsTheSync) {
   EXPECT_TRUE(m.LoadIndex().first.contains("data/repos/a"));
 }
 
+TEST_F(MirrorTest, IndexTextIsTheJsonWritersWhateverThePath) {
+  // Plain entries are spelt out without the JSON writer; others go through
+  // it. Both must give the writer's text: read back and written again by
+  // the writer, the index is the same to the byte.
+  for (std::string name : {"plain", "quote\"d", "html<&>", "caf\xc3\xa9", "sep\xe2\x80\xa8",
+                           "new\nline", "tab\t", "del\x7f", "bad\xff", "-dash_~.x"}) {
+    PeerFile("data/repos/" + name, name);
+  }
+  PeerFile("state/tessik.db", "db");
+  fs::create_directories(m.Dir);
+  fs::rename(peerDir / "data", m.Dir / "data");
+  fs::rename(peerDir / "state", m.Dir / "state");
+  ASSERT_TRUE(m.RebuildIndex());
+  auto [idx, err] = m.LoadIndex();
+  ASSERT_TRUE(err);
+  ASSERT_EQ(idx.size(), 11u);
+  std::string want = "{";
+  for (const auto& [path, e] : idx) {
+    if (want.size() > 1) want += ',';
+    want += JsonCompact(nlohmann::json(path)) + ":" + JsonCompact(protocol::ToJson(e));
+  }
+  want += "}";
+  EXPECT_EQ(Slurp(m.Index), want);
+}
+
 TEST_F(MirrorTest, IndexIsSavedEvery200DownloadsAfterAFlush) {
   for (int i = 0; i < 450; ++i) PeerFile(fmt::format("data/repos/f{:03}", i), "x");
   std::vector<std::size_t> indexed;  // index size seen at each file request
@@ -321,6 +348,110 @@ TEST_F(MirrorTest, DuplicateManifestPathsAreFetchedOnce) {
   PeerFile("data/repos/x", "x");
   peer->SetManifestHook([](std::vector<Entry>& files) { files.push_back(files.front()); });
   EXPECT_EQ(SyncOK(), (Stats{2, 1, 1, 0, 0}));
+}
+
+// --- Downloads side by side --------------------------------------------------
+
+// Holds file requests at the instance until `n` have arrived; from then on
+// every request passes.
+class Gate {
+ public:
+  explicit Gate(int n) : n_(n) {}
+  void Arrive() {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return arrived_ >= n_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  const int n_;
+};
+
+TEST_F(MirrorTest, FourDownloadsRunAtOnceAndNoMore) {
+  for (int i = 0; i < 12; ++i) PeerFile(fmt::format("data/repos/f{:02}", i), "inhoud");
+  // Nothing is answered before four downloads wait: the sync must run four
+  // at once to get anywhere.
+  Gate four(4);
+  peer->SetRequestHook([&](const std::string& path) {
+    if (path == sim::kFilePath) four.Arrive();
+  });
+  EXPECT_EQ(SyncOK().Downloaded, 12);
+  EXPECT_EQ(peer->MostFilesAtOnce(), kMaxTransfers);
+  EXPECT_LE(peer->Connections(), kMaxTransfers) << "kept-alive connections";
+  EXPECT_EQ(m.LoadIndex().first.size(), 12u);
+}
+
+TEST_F(MirrorTest, AfterAFailureTheRunningDownloadsFinish) {
+  // All four run when the first failure comes. The small c fails long
+  // before the large b, but b comes first in the manifest, so b's failure
+  // is the sync's, with the counters up to b. d, still running, finishes
+  // and is indexed, so the next sync does not fetch it again.
+  std::string large(4 << 20, 'L');
+  PeerFile("data/repos/a", "a");
+  PeerFile("data/repos/b", large);
+  PeerFile("data/repos/c", "c");
+  PeerFile("data/repos/d", large);
+  peer->SetWrongDigest("data/repos/b");
+  peer->SetWrongDigest("data/repos/c");
+  Gate four(4);
+  peer->SetRequestHook([&](const std::string& path) {
+    if (path == sim::kFilePath) four.Arrive();
+  });
+  auto [s, r] = m.Sync({}, remote);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "data/repos/b: sha256 klopt niet");
+  EXPECT_EQ(s, (Stats{2, 1, 1, 0, 0}));
+  EXPECT_EQ(peer->Requests(sim::kFilePath), 4);
+  auto idx = m.LoadIndex().first;
+  EXPECT_TRUE(idx.contains("data/repos/a"));
+  EXPECT_TRUE(idx.contains("data/repos/d"));
+  EXPECT_EQ(idx.size(), 2u);
+  EXPECT_EQ(Slurp(m.real("data/repos/d")), large);
+  EXPECT_FALSE(fs::exists(m.real("data/repos/b")));
+  EXPECT_FALSE(fs::exists(m.real("data/repos/c")));
+  EXPECT_EQ(TmpFiles(), 0u);
+
+  // Again: only b and c are fetched (and fail as before).
+  Gate two(2);
+  peer->SetRequestHook([&](const std::string& path) {
+    if (path == sim::kFilePath) two.Arrive();
+  });
+  auto [s2, r2] = m.Sync({}, remote);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().Message(), "data/repos/b: sha256 klopt niet");
+  EXPECT_EQ(s2, (Stats{2, 0, 0, 0, 0}));
+  EXPECT_EQ(peer->Requests(sim::kFilePath), 6);
+}
+
+TEST_F(MirrorTest, APathListedTwiceWaitsForItsFirstDownload) {
+  PeerFile("data/repos/x", "x");
+  PeerFile("data/repos/y", "y");
+  peer->SetManifestHook([](std::vector<Entry>& files) {
+    files = {files[0], files[0], files[1]};  // x, x, y
+  });
+  // x is answered only once y was asked for, that is after another lane
+  // took the second x, which then waits for the first to end and finds
+  // it the same.
+  std::mutex mu;
+  std::condition_variable cv;
+  int asked = 0;
+  peer->SetRequestHook([&](const std::string& path) {
+    if (path != sim::kFilePath) return;
+    std::lock_guard lock(mu);
+    ++asked;
+    cv.notify_all();
+  });
+  peer->SetFileHook([&](const std::string& path) {
+    if (path != "data/repos/x") return;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return asked >= 2; });
+  });
+  EXPECT_EQ(SyncOK(), (Stats{3, 2, 2, 0, 0}));
+  EXPECT_EQ(peer->Requests(sim::kFilePath), 2);
 }
 
 TEST_F(MirrorTest, FailuresBeforeAnyWorkChangeNothing) {

@@ -88,6 +88,9 @@ struct Tessik::Impl {
   std::function<Result<void>(const std::string&, const std::string&)> connectHook;
   std::function<Result<RestoreTarget>()> restoreHandler;
   int hashed = 0;
+  std::set<const httplib::Request*> filesNow;  // file requests in progress
+  std::size_t filesMost = 0;
+  std::mutex fileHookMu;  // one file hook call at a time
 
   std::set<std::pair<std::string, int>> conns;
   std::map<std::string, int, std::less<>> requests;
@@ -150,6 +153,10 @@ struct Tessik::Impl {
       }
       conns.emplace(req.remote_addr, req.remote_port);
       ++requests[req.path];
+      if (req.path == kFilePath) {
+        filesNow.insert(&req);
+        filesMost = std::max(filesMost, filesNow.size());
+      }
       Recorded r{req.method, req.target, {}};
       for (const auto& [k, v] : req.headers) r.headers.Add(k, v);
       last[req.path] = std::move(r);
@@ -292,6 +299,7 @@ struct Tessik::Impl {
       std::function<void()> fn;
       {
         std::lock_guard lock(mu);
+        filesNow.erase(&req);
         if (&req != restartAfter) return;
         restartAfter = nullptr;
         fn = std::move(restart);
@@ -330,7 +338,10 @@ struct Tessik::Impl {
         hook = fileHook;
         isGone = gone.contains(path);
       }
-      if (hook) hook(path);
+      if (hook) {
+        std::lock_guard one(fileHookMu);
+        hook(path);
+      }
       if (isGone) return Reply(res, 404, ErrorBody("bestand niet gevonden"));
       int fd = ::open((root / path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
       struct stat st {};
@@ -585,6 +596,10 @@ std::pair<std::string, std::string> Tessik::Connected() const {
 RestoreRecord Tessik::Restored() const {
   std::lock_guard lock(impl_->mu);
   return impl_->restored;
+}
+int Tessik::MostFilesAtOnce() const {
+  std::lock_guard lock(impl_->mu);
+  return static_cast<int>(impl_->filesMost);
 }
 int Tessik::Hashed() const {
   std::lock_guard lock(impl_->mu);

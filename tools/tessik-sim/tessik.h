@@ -122,7 +122,8 @@ class Tessik {
   void SetRequestHook(std::function<void(const std::string&)> hook);
   // Changes the manifest's file list before it is sent.
   void SetManifestHook(std::function<void(std::vector<protocol::Entry>&)> hook);
-  // Called with the logical path before each file download is answered.
+  // Called with the logical path before each file download is answered;
+  // one call at a time, also when downloads run side by side.
   void SetFileHook(std::function<void(const std::string&)> hook);
   // Receives each piece of a restore body; returning false aborts it.
   void SetRestoreSink(std::function<bool(std::string_view)> sink);
@@ -148,6 +149,9 @@ class Tessik {
   RestoreRecord Restored() const;
   // Files whose digest the manifest had to compute (not taken from the cache).
   int Hashed() const;
+  // The most file downloads that were in progress at once: from the
+  // arrival of the request until its reply was written.
+  int MostFilesAtOnce() const;
 
  private:
   struct Impl;
