@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <stop_token>
 #include <thread>
@@ -166,11 +167,12 @@ Result<void> serve(std::span<const std::string> args, std::istream&, std::ostrea
   std::vector<std::string> rest;  // words after the flags are ignored
   if (std::optional<int> code = flags.Parse(args, err, rest)) return Fail(ExitWith(*code));
 
-  const std::string path = configPath(configFlag);
+  std::string path = configPath(configFlag);
   Result<config::Config> cfg = config::Load(path);
   if (!cfg) return Fail(cfg.error());
-  // The off-site mapping of the same file, with its secret: only the
-  // service needs them, so only serve reads them.
+  // The off-site mapping of the same file, with its secret: a mistake there
+  // stops the start like any other configuration error, before the data
+  // directory is touched.
   Result<std::optional<offsite::Settings>> offsite = offsite::Load(path);
   if (!offsite) return Fail(offsite.error());
   auto log = std::make_shared<Logger>(out);
@@ -178,7 +180,7 @@ Result<void> serve(std::span<const std::string> args, std::istream&, std::ostrea
   if (!made) return Fail(made.error());
   std::unique_ptr<server::Server> s = std::move(*made);
   if (*offsite) {
-    if (Result<void> r = s->EnableOffsite(**offsite); !r) return Fail(r.error());
+    TB_TRY(s->EnableOffsite(**offsite));
   }
 
   std::stop_source stop;

@@ -227,8 +227,6 @@ std::vector<Action> Server::Actions() {
       row("rollback", "POST", "rollback", "Rollback", true, {}, {"archive", "confirm"}),
   };
 
-  // The operations that exist so far; the other rows are listed but not
-  // routed.
   auto bind = [&](std::string_view name, Operation op) {
     for (Action& a : table) {
       if (a.Name == name) a.Do = std::move(op);
@@ -240,13 +238,20 @@ std::vector<Action> Server::Actions() {
   auto withInput = [this](Reply (Server::*f)(const Input&)) -> Operation {
     return [this, f](std::stop_token, const Input& in) { return (this->*f)(in); };
   };
+  bind("status", plain(&Server::actStatus));
   bind("actions", plain(&Server::actActions));
+  bind("config", plain(&Server::actConfig));
+  bind("config.update", withInput(&Server::actConfigUpdate));
+  bind("connect",
+       [this](std::stop_token st, const Input& in) { return actConnect(std::move(st), in); });
+  bind("disconnect", plain(&Server::actDisconnect));
   bind("sync", [this](std::stop_token st, const Input& in) { return actSync(std::move(st), in); });
   bind("archive", plain(&Server::actArchive));
   bind("prune", plain(&Server::actPrune));
   bind("archives", plain(&Server::actArchives));
   bind("archive.download", withInput(&Server::actArchiveDownload));
   bind("archive.delete", withInput(&Server::actArchiveDelete));
+  bind("rollback", withInput(&Server::actRollback));
   return table;
 }
 

@@ -44,11 +44,12 @@ http::Handler action(Server& s, Action a) {
   };
 }
 
-http::Handler signedEndpoint(Server& s, std::function<Reply()> endpoint) {
+// A signed endpoint gets the body that the signature check verified.
+http::Handler signedEndpoint(Server& s, std::function<Reply(std::string_view body)> endpoint) {
   return [&s, endpoint = std::move(endpoint)](const http::Request& req, http::Response& res) {
     std::string path = decodedPath(req);
     Request r{req.method, path, req.headers, req.body, {}};
-    send(s.apiSigned(r, [&](std::string_view) { return endpoint(); }), res);
+    send(s.apiSigned(r, endpoint), res);
   };
 }
 
@@ -84,10 +85,14 @@ Result<http::Router> Routes(Server& s) {
       [](const http::Request&, http::Response& res) { http::PlainText(res, 200, "ok"); },
       http::Run::kInline));
   TB_TRY(r.Handle("GET", "/metrics", metrics(s)));
-  TB_TRY(r.Handle("POST", "/api/v1/notify", signedEndpoint(s, [&s] { return s.apiNotify(); })));
-  TB_TRY(r.Handle("GET", "/api/v1/archives", signedEndpoint(s, [&s] { return s.apiArchives(); })));
-  // The rows whose operation does not exist yet are listed by `actions` but
-  // not routed.
+  TB_TRY(r.Handle("POST", "/api/v1/notify",
+                  signedEndpoint(s, [&s](std::string_view) { return s.apiNotify(); })));
+  TB_TRY(r.Handle("GET", "/api/v1/archives",
+                  signedEndpoint(s, [&s](std::string_view) { return s.apiArchives(); })));
+  TB_TRY(r.Handle("GET", "/api/v1/status",
+                  signedEndpoint(s, [&s](std::string_view) { return s.apiStatus(); })));
+  TB_TRY(r.Handle("POST", "/api/v1/rollback",
+                  signedEndpoint(s, [&s](std::string_view body) { return s.apiRollback(body); })));
   for (Action& a : s.Actions()) {
     if (!a.Do) continue;
     std::string method = a.Method, path = a.Path;

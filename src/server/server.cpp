@@ -56,25 +56,6 @@ std::shared_ptr<Logger> discardingLogger() {
   return std::shared_ptr<Logger>(d, &d->log);
 }
 
-// A rollback moves the mirror to mirror.old and then the unpacked archive
-// to mirror. Cut short between the two renames, it leaves no mirror at all:
-// the old one goes back before anything reads the mirror or its index, which
-// still describes it.
-Result<void> restoreCutRollback(const std::filesystem::path& dir, Logger& log) {
-  std::filesystem::path mirror = dir / "mirror", old = dir / "mirror.old";
-  struct stat st {};
-  bool mirrorMissing = ::lstat(mirror.c_str(), &st) != 0 && errno == ENOENT;
-  bool oldIsDir = ::lstat(old.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  if (!mirrorMissing || !oldIsDir) return {};
-  if (::rename(old.c_str(), mirror.c_str()) != 0) {
-    return Fail("vorige kopie terugzetten",
-                SysError("rename", old.native() + " " + mirror.native(), errno));
-  }
-  TB_TRY(SyncDir(dir));
-  log.Warn("vorige kopie teruggezet na een onderbroken rollback", {{"dir", mirror.native()}});
-  return {};
-}
-
 int64_t bytesPerSecond(int64_t kib) {
   int64_t out = 0;
   if (__builtin_mul_overflow(kib, int64_t{1024}, &out)) return std::numeric_limits<int64_t>::max();
@@ -113,7 +94,7 @@ Result<std::unique_ptr<Server>> Server::New(config::Config c, std::shared_ptr<Lo
   if (!log) log = discardingLogger();
   std::filesystem::path dir = c.DataDir;
   TB_TRY(MakeDirs(dir, 0750));
-  TB_TRY(restoreCutRollback(dir, *log));
+  TB_TRY(repairCutRollback(dir, *log));
   Result<config::Overlay> overlay = config::LoadSettings(dir);
   if (!overlay) return Fail(overlay.error());
   if (Result<void> r = c.Apply(*overlay); !r) return Fail(config::kSettingsFile, r.error());

@@ -45,7 +45,9 @@
 #include "protocol/protocol.h"
 #include "server/api.h"
 #include "server/metrics.h"
+#include "server/pairing.h"
 #include "server/state.h"
+#include "server/status.h"
 #include "throttle/throttle.h"
 
 namespace tb::server {
@@ -92,9 +94,10 @@ class Server {
  public:
   // Prepares the data directory and builds the service from the loaded
   // configuration; log may be null (nothing is logged then). A start that
-  // finds mirror.old without mirror (a rollback cut short) first puts the
-  // old mirror back. Fails on the data directory, the settings overlay, the
-  // secret files or state.json; tmp and the archive listing cannot fail it.
+  // finds mirror.old (a rollback cut short) first undoes that rollback: the
+  // old mirror and its index go back, before anything reads them. Fails on
+  // that repair, the data directory, the settings overlay, the secret files
+  // or state.json; tmp and the archive listing cannot fail it.
   static Result<std::unique_ptr<Server>> New(config::Config cfg, std::shared_ptr<Logger> log);
   ~Server();
   Server(const Server&) = delete;
@@ -108,6 +111,9 @@ class Server {
   // the peer, so that a peer that stops answering fails the operation
   // instead of holding the work lock.
   mirror::CallLimits PeerLimits;
+  // The pauses of the wait for the instance after a restore (tests shorten
+  // them).
+  mirror::WaitUpTimings PeerWaitUp;
 
   // Starts the sync loop and the archive loop on threads the Server owns and
   // returns. Both end when st is stopped (or at Stop); a cycle in the middle
@@ -185,6 +191,67 @@ class Server {
   // The signed list of the paired instance answers exactly as `archives`.
   Reply apiArchives() { return actArchives(); }
 
+  // ---- Pairing (pairing.cpp) -----------------------------------------------
+  // Pairs with the instance at url with key: checks the input (errors that
+  // wrap errInvalidRequest, before anything is asked), asks the instance for
+  // its info, and when this server holds data of another instance either
+  // answers the conflict (nothing changed) or carries out onConflict
+  // ("wipe": mirror, index and archives go; "restore": the mirror is pushed
+  // to the new instance once the pairing is stored). Then announces itself,
+  // stores the pairing and wakes the sync loop. Holds the work lock
+  // throughout; ErrCanceled when st is stopped before it is free.
+  Result<ConnectOutcome> Connect(std::stop_token st, std::string_view url, std::string_view key,
+                                 std::string_view onConflict);
+  // Ends the pairing under the work lock: the key goes, the address and the
+  // instance id stay, the mirror and the archives are not touched.
+  Result<void> Disconnect();
+  // Pushes the whole mirror to the instance's restore endpoint while it is
+  // being packed (neither side holds the archive), then waits up to three
+  // minutes for the instance to answer again. The rollback record follows
+  // it: running with label, then done or failed. Called under the work lock.
+  Result<void> sendMirror(std::stop_token st, const mirror::Remote& r, std::string_view label);
+  // Action connect: 200 the pairing, 409 the conflict, 400 a refused input,
+  // 401 a key the instance refused, 502 any other failure.
+  Reply actConnect(std::stop_token st, const Input& in);
+  // Action disconnect: 200 {"connected":false}, 409 not paired, 500.
+  Reply actDisconnect();
+
+  // ---- Rollback (rollback.cpp) ---------------------------------------------
+  // Checks a rollback to the archive name and starts it on a task of its
+  // own: 202 {"state":"running","archive":name}; 404 no such archive, 409
+  // not paired, known to be incompatible or a rollback (or a restore push)
+  // already running. Of two requests at once exactly one starts.
+  Reply startRollback(std::string_view name);
+  // The rollback itself, under the work lock: unpack the archive beside the
+  // mirror, swap it in, index it, push it to the instance and wait for it.
+  // Every failure leaves a mirror and an index that describe the same
+  // files: before the swap nothing has changed, after it the previous
+  // mirror and its index go back. A process killed on the way is repaired
+  // by the next New. The record ends done or failed.
+  Result<void> Rollback(std::stop_token st, std::string_view name);
+  // Action rollback: the name twice (archive, confirm), then startRollback.
+  Reply actRollback(const Input& in);
+  // The signed endpoint: {"archive": name} in the verified body.
+  Reply apiRollback(std::string_view body);
+
+  // ---- Status and settings (status.cpp) ------------------------------------
+  // The status document. Reads the archive directory and the mirror index
+  // before it takes mu, which it holds only to copy fields. Never fails.
+  server::Status Status();
+  // The settings view, under mu.
+  server::ConfigView ConfigView() const;
+  // Changes settings at run time, all or nothing: applied to a copy of the
+  // running configuration and validated, the overlay file written, and only
+  // then the running configuration replaced. Keys that need a restart keep
+  // their running value and set restart_pending when they really change.
+  // Then the limiter's rate is set, the change logged and the sync loop
+  // woken. The error of the check or of the overlay write changes nothing.
+  Result<server::ConfigView> UpdateConfig(const config::Overlay& in);
+  Reply actStatus();                         // 200 the status
+  Reply actConfig();                         // 200 the settings view
+  Reply actConfigUpdate(const Input& in);    // 200 the new view, 400
+  Reply apiStatus() { return actStatus(); }  // the signed status of the instance
+
   // ---- Off-site copies (offsite.cpp) ---------------------------------------
   // Attaches the off-site copies; `serve` calls it with what offsite::Load
   // gave, before Run. From then on every archive that ArchiveNow makes is
@@ -242,6 +309,9 @@ class Server {
   // work, right after the archive was made, so that the file is there.
   void offsiteSubmit(const archive::Archive& a);
   bool kickPending() const { return kicked_.load(); }
+  // rollback.cpp: the start's repair of a rollback that a killed process
+  // left half done (see New).
+  static Result<void> repairCutRollback(const std::filesystem::path& dataDir, Logger& log);
   bool takeKick() { return kicked_.exchange(false); }
 
   std::filesystem::path dataDir_;  // fixed after New
@@ -283,6 +353,11 @@ class Server {
   std::optional<std::stop_callback<std::function<void()>>> onServiceStop_;
   std::jthread syncThread_;
   std::jthread archiveThread_;
+  // The task of the last rollback that was started. Its stop token is its
+  // own: neither a request nor the service's stop ends it, only the end of
+  // the Server (tests). A new task first joins the one before it.
+  std::mutex rollbackTaskMu_;
+  std::jthread rollbackTask_;  // rollbackTaskMu_
 };
 
 }  // namespace tb::server

@@ -162,8 +162,7 @@ TEST_F(Api, TheActionTable) {
             (std::vector<std::string>{"status", "actions", "config", "config.update", "connect",
                                       "disconnect", "sync", "archive", "prune", "archives",
                                       "archive.download", "archive.delete", "rollback"}));
-  EXPECT_EQ(routed, (std::vector<std::string>{"actions", "sync", "archive", "prune", "archives",
-                                              "archive.download", "archive.delete"}));
+  EXPECT_EQ(routed, names);
 
   Reply r = srv->actActions();
   ASSERT_EQ(r.Status, 200);
@@ -380,8 +379,10 @@ TEST_F(Api, ApiActionGathersTheInput) {
   EXPECT_EQ(list.Status, 200);
   EXPECT_EQ((*list.json())["actions"].size(), 13U);
 
-  // A row whose operation does not exist yet is not served.
-  Reply status = srv->apiAction({}, Find("status"), {"GET", "/x", bearer, "", {}}, {}, {});
+  // A row without an operation is not served.
+  Action unbound = Find("status");
+  unbound.Do = nullptr;
+  Reply status = srv->apiAction({}, unbound, {"GET", "/x", bearer, "", {}}, {}, {});
   EXPECT_EQ(status.Status, 404);
 }
 

@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
@@ -61,6 +63,26 @@ struct Peek {
     return s.rollback_;
   }
   static std::string serverID(Server& s) { return s.serverID_; }
+  static bool restartPending(Server& s) {
+    std::lock_guard l(s.mu_);
+    return s.restartPending_;
+  }
+  static config::Overlay settings(Server& s) {
+    std::lock_guard l(s.mu_);
+    return s.settings_;
+  }
+  static int64_t rate(Server& s) { return throttle::Limiter::Rate(s.limiter_.get()); }
+  static void setRate(Server& s, int64_t r) { throttle::Limiter::SetRate(s.limiter_.get(), r); }
+  static mirror::Mirror& mutableMirror(Server& s) { return s.mirror_; }
+  // Waits for the task of the last rollback that was started to end.
+  static void joinRollback(Server& s) {
+    std::jthread t;
+    {
+      std::lock_guard l(s.rollbackTaskMu_);
+      t = std::move(s.rollbackTask_);
+    }
+    if (t.joinable()) t.join();
+  }
   static bool kickPending(Server& s) { return s.kickPending(); }
   static archive::Store& store(Server& s) { return s.archives_; }
   static const mirror::Mirror& mirror(Server& s) { return s.mirror_; }
@@ -194,6 +216,42 @@ class ServerTest : public ::testing::Test {
     File(
         dataDir / "mirror.index.json",
         R"({"data/repos/a/r.git/HEAD":{"path":"data/repos/a/r.git/HEAD","size":21,"mtime":0,"mode":420}})");
+  }
+
+  // Every entry below dir: relative path -> what it is (a directory, a link
+  // and its target, or a file's permission bits and content), so that two
+  // snapshots differ when anything below dir changed.
+  static std::map<std::string, std::string> Snapshot(const std::filesystem::path& dir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::string rel = it->path().lexically_relative(dir).generic_string();
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0) {
+        out[rel] = "?";
+      } else if (S_ISDIR(st.st_mode)) {
+        out[rel] = "dir";
+      } else if (S_ISLNK(st.st_mode)) {
+        out[rel] = "link " + std::filesystem::read_symlink(it->path()).string();
+      } else {
+        std::ifstream in(it->path(), std::ios::binary);
+        std::ostringstream data;
+        data << in.rdbuf();
+        out[rel] = std::to_string(st.st_mode & 07777) + " " + data.str();
+      }
+    }
+    return out;
+  }
+
+  // The regular files below dir: relative path -> content.
+  static std::map<std::string, std::string> Files(const std::filesystem::path& dir) {
+    std::map<std::string, std::string> out;
+    for (auto& [rel, what] : Snapshot(dir)) {
+      if (what == "dir" || what.starts_with("link ")) continue;
+      out[rel] = what.substr(what.find(' ') + 1);
+    }
+    return out;
   }
 
   std::string Log() const { return logText.str(); }

@@ -85,21 +85,34 @@ TEST_F(Wired, EveryReplyCarriesTheSecurityHeaders) {
   }
 }
 
-// Rows whose operation does not exist yet are listed but answer 404.
-TEST_F(Wired, OnlyExistingOperationsAreRouted) {
+// Every row of the action table is routed, and so are the signed status
+// and rollback of the instance.
+TEST_F(Wired, EveryActionAndSignedEndpointIsRouted) {
   Serve();
   for (std::string line :
-       {"GET /api/v1/admin/status", "GET /api/v1/admin/config", "POST /api/v1/admin/connect",
-        "POST /api/v1/admin/rollback", "GET /api/v1/status", "POST /api/v1/rollback"}) {
+       {"GET /api/v1/admin/status", "GET /api/v1/admin/config", "GET /api/v1/admin/actions"}) {
+    SCOPED_TRACE(line);
+    auto r = Ask(line + " HTTP/1.1\r\nHost: x\r\n" + Bearer() + "\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  auto actions = Ask("GET /api/v1/admin/actions HTTP/1.1\r\nHost: x\r\n" + Bearer() + "\r\n");
+  ASSERT_TRUE(actions);
+  EXPECT_EQ(nlohmann::json::parse(actions->body)["actions"].size(), 13u);
+  for (std::string line :
+       {"POST /api/v1/admin/connect", "POST /api/v1/admin/rollback", "PUT /api/v1/admin/config"}) {
     SCOPED_TRACE(line);
     auto r = Ask(line + " HTTP/1.1\r\nHost: x\r\n" + Bearer() + "Content-Length: 0\r\n\r\n");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->status, 400);
   }
-  auto r = Ask("GET /api/v1/admin/actions HTTP/1.1\r\nHost: x\r\n" + Bearer() + "\r\n");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(nlohmann::json::parse(r->body)["actions"].size(), 13u);
+  for (std::string line : {"GET /api/v1/status", "POST /api/v1/rollback"}) {
+    SCOPED_TRACE(line);
+    auto r = Ask(line + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+    EXPECT_EQ(r->body, "{\"error\":\"niet gekoppeld\"}\n");
+  }
 }
 
 TEST_F(Wired, ArchiveDownloadIsTheFileWithItsOwnHeaders) {

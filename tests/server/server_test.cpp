@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <map>
+#include <vector>
 
 #include "base/file.h"
 #include "fixture.h"
@@ -116,20 +119,87 @@ TEST_F(New, LeftoversOfEarlierRuns) {
   EXPECT_EQ(Peek::lastArchive(*srv), newest);
 }
 
-TEST_F(New, MirrorOfACutRollbackIsPutBack) {
-  File(dataDir / "mirror.old" / "data" / "repos" / "a" / "r.git" / "HEAD", "oud\n");
-  ASSERT_TRUE(Start());
-  EXPECT_FALSE(fs::exists(dataDir / "mirror.old"));
-  EXPECT_EQ(*ReadFile(dataDir / "mirror" / "data" / "repos" / "a" / "r.git" / "HEAD"), "oud\n");
-  EXPECT_EQ(Count("vorige kopie teruggezet na een onderbroken rollback"), 1);
-  srv.reset();
-
-  // With a mirror in place, mirror.old is left for the next rollback.
-  File(dataDir / "mirror.old" / "x", "ouder\n");
-  ASSERT_TRUE(Start());
-  EXPECT_TRUE(fs::exists(dataDir / "mirror.old" / "x"));
-  EXPECT_EQ(*ReadFile(dataDir / "mirror" / "data" / "repos" / "a" / "r.git" / "HEAD"), "oud\n");
-  EXPECT_EQ(Count("vorige kopie teruggezet"), 1);
+// Whenever mirror.old is there, a rollback was cut short: the previous
+// mirror and its kept index go back before anything reads them. The rest is
+// only leftovers.
+TEST_F(New, ARollbackCutShortIsUndone) {
+  const std::string oldIndex =
+      R"({"data/repos/x":{"path":"data/repos/x","size":4,"mtime":0,"mode":420}})";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::map<std::string, std::string> mirror;  // the files of mirror/ afterwards
+    std::string index;  // mirror.index.json afterwards; "rebuilt": describes mirror/
+    bool undone;        // the start says it undid a rollback
+  };
+  auto oldMirror = [&] { File(dataDir / "mirror.old" / "data" / "repos" / "x", "oud\n"); };
+  auto newMirror = [&] {
+    File(dataDir / "mirror" / "data" / "repos" / "y", "nieuw\n");
+    File(dataDir / "mirror.index.json",
+         R"({"data/repos/y":{"path":"data/repos/y","size":6,"mtime":0,"mode":420}})");
+  };
+  std::vector<Case> cases = {
+      {"swapped, index rebuilt",
+       [&] {
+         oldMirror();
+         newMirror();
+         File(dataDir / "mirror.old.index.json", oldIndex);
+         File(dataDir / "mirror.rollback" / "data" / "repos" / "z", "half\n");
+       },
+       {{"data/repos/x", "oud\n"}},
+       oldIndex,
+       true},
+      {"moved aside, nothing in its place",
+       [&] {
+         oldMirror();
+         File(dataDir / "mirror.old.index.json", oldIndex);
+       },
+       {{"data/repos/x", "oud\n"}},
+       oldIndex,
+       true},
+      {"kept index gone",
+       [&] {
+         oldMirror();
+         newMirror();
+       },
+       {{"data/repos/x", "oud\n"}},
+       "rebuilt",
+       true},
+      {"no mirror.old: leftovers only",
+       [&] {
+         newMirror();
+         File(dataDir / "mirror.old.index.json", oldIndex);
+         File(dataDir / "mirror.rollback" / "data" / "repos" / "z", "half\n");
+       },
+       {{"data/repos/y", "nieuw\n"}},
+       R"({"data/repos/y":{"path":"data/repos/y","size":6,"mtime":0,"mode":420}})",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dataDir);
+    logText.str("");
+    c.arrange();
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(Files(dataDir / "mirror"), c.mirror);
+    if (c.index == "rebuilt") {
+      auto [idx, loaded] = Peek::mirror(*srv).LoadIndex();
+      ASSERT_TRUE(loaded);
+      ASSERT_EQ(idx.size(), 1u);
+      EXPECT_EQ(idx.begin()->first, "data/repos/x");
+      EXPECT_EQ(idx.begin()->second.Size, 4);
+    } else {
+      EXPECT_EQ(*ReadFile(dataDir / "mirror.index.json"), c.index);
+    }
+    for (const char* n : {"mirror.old", "mirror.rollback", "mirror.old.index.json"}) {
+      EXPECT_FALSE(fs::exists(dataDir / n)) << n;
+    }
+    EXPECT_EQ(Count("level=WARN msg=\"onderbroken rollback ongedaan gemaakt: vorige kopie en "
+                    "index teruggezet\""),
+              c.undone ? 1 : 0)
+        << Log();
+    srv.reset();
+  }
 }
 
 TEST_F(New, UnusableDataDirectoryStopsTheStart) {
