@@ -10,6 +10,8 @@
 #include "archive/store.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "mirror/indexsum.h"
+#include "protocol/protocol.h"
 #include "server/server.h"
 
 namespace tb::server {
@@ -156,7 +158,7 @@ std::string WriteMetrics(const MetricsFacts& f) {
     t.Gauge("peer_compatible",
             "1 als Tessik en deze server elkaars protocol spreken, anders 0; ontbreekt zolang "
             "Tessik zijn versies niet heeft genoemd.",
-            flag(f.Compat == "ok"));
+            flag(f.Compat == protocol::kCompatOK));
   }
 
   if (f.Offsite) {
@@ -193,9 +195,11 @@ MetricsFacts Server::metricsFacts() const {
     f.Archives = static_cast<int64_t>(list->size());
     for (const archive::Archive& a : *list) addSaturating(f.ArchiveBytes, a.Size);
   }
-  mirror::IndexMap index = mirror_.LoadIndex().first;
-  f.MirrorFiles = static_cast<int64_t>(index.size());
-  for (const auto& [path, e] : index) addSaturating(f.MirrorBytes, e.Size);
+  // The same streaming pass over the index as the status takes.
+  if (Result<mirror::IndexSummary> index = mirror::SummarizeIndex(mirror_.Index)) {
+    f.MirrorFiles = index->Entries;
+    f.MirrorBytes = index->Bytes;
+  }
   // The archive directory exists only from the first archive on; until
   // then the data directory holding it stands for its volume.
   std::filesystem::path volume = archives_.Dir;

@@ -84,6 +84,17 @@ TEST_F(Metrics, TheFactsFollowWhatTheServiceRecords) {
   EXPECT_TRUE(f.ArchiveFailed);
   EXPECT_EQ(f.LastArchive, t0 + 10s);
   EXPECT_EQ(f.Archives, 0);
+
+  // The rollback record and the verdict on the peer, as the status has them.
+  srv->setRollback("failed", "tessik-20260501-100000.tar.gz", "kapot", clock.Now());
+  srv->setTessik(protocol::Peer{1, 2, "nieuw"});  // wants a newer protocol than this one
+  f = srv->metricsFacts();
+  server::Status status = srv->Status();
+  EXPECT_EQ(f.Rollback, "failed");
+  EXPECT_EQ(f.Rollback, status.Rollback.State);
+  EXPECT_EQ(f.Compat, status.Compat);
+  EXPECT_NE(f.Compat, "ok");
+  EXPECT_EQ(f.MirrorBytes, status.MirrorBytes);
 }
 
 TEST_F(Metrics, TheTextShowsEachFactOnce) {
