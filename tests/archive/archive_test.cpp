@@ -22,28 +22,15 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "testutil/tempdir.h"
 
 namespace fs = std::filesystem;
 namespace ar = tb::archive;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tb-archive-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using tb::testutil::ReadAll;
+using tb::testutil::TempDir;
 
 void Put(const fs::path& p, const std::string& data, mode_t mode = 0644, time_t sec = 1700000000,
          long nsec = 0) {
@@ -52,11 +39,6 @@ void Put(const fs::path& p, const std::string& data, mode_t mode = 0644, time_t 
   ASSERT_EQ(::chmod(p.c_str(), mode), 0);
   struct timespec ts[2] = {{sec, nsec}, {sec, nsec}};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
-}
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // One gzip member around data, for hand-made streams.
@@ -241,7 +223,7 @@ TEST(WriteTarGz, RoundTripKeepsNamesContentModesAndTimes) {
   }
   EXPECT_EQ(files, std::set<std::string>(kExpectedNames.begin(), kExpectedNames.end()));
   for (const auto& name : kExpectedNames) {
-    EXPECT_EQ(Slurp(out / name), Slurp(t.path() / "src" / name)) << name;
+    EXPECT_EQ(ReadAll(out / name), ReadAll(t.path() / "src" / name)) << name;
   }
 
   struct Case {
@@ -677,8 +659,8 @@ TEST(ExtractReader, AcceptsDotSlashPrefixAndSkipsDirectoryEntries) {
                           {"state/tessik.db", AE_IFREG, "db"}});
   auto r = ExtractString(gz, t.path() / "target");
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(Slurp(t.path() / "target/data/repos/x"), "hello");
-  EXPECT_EQ(Slurp(t.path() / "target/state/tessik.db"), "db");
+  EXPECT_EQ(ReadAll(t.path() / "target/data/repos/x"), "hello");
+  EXPECT_EQ(ReadAll(t.path() / "target/state/tessik.db"), "db");
   EXPECT_EQ(Walk(t.path()), (std::set<std::string>{"target", "target/data", "target/data/repos",
                                                    "target/data/repos/x", "target/state",
                                                    "target/state/tessik.db"}));
@@ -801,7 +783,7 @@ TEST(ExtractReader, ReadsArchivesOfGnuTar) {
       if (fs::is_regular_file(out / p)) got.insert(p);
     }
     EXPECT_EQ(got, want);
-    for (const auto& p : want) EXPECT_EQ(Slurp(out / p), Slurp(src / p)) << p;
+    for (const auto& p : want) EXPECT_EQ(ReadAll(out / p), ReadAll(src / p)) << p;
     struct stat st {};
     ASSERT_EQ(::stat((out / "data/repos/a/frac").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, 1700000001);
@@ -880,8 +862,8 @@ TEST(ExtractReader, ReadsConcatenatedGzipMembers) {
   first.resize(first.size() - 1024);
   auto r = ExtractString(Gzip(first) + second, t.path() / "out");
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(Slurp(t.path() / "out/data/repos/one"), "1");
-  EXPECT_EQ(Slurp(t.path() / "out/data/repos/two"), "2");
+  EXPECT_EQ(ReadAll(t.path() / "out/data/repos/one"), "1");
+  EXPECT_EQ(ReadAll(t.path() / "out/data/repos/two"), "2");
 }
 
 TEST(ExtractReader, ExistingFileFailsWithFileSystemError) {
@@ -890,7 +872,7 @@ TEST(ExtractReader, ExistingFileFailsWithFileSystemError) {
   auto r = ExtractString(Build({{"data/repos/x", AE_IFREG, "new"}}), t.path() / "target");
   ASSERT_FALSE(r);
   EXPECT_EQ(tb::ErrnoOf(r.error()), EEXIST) << r.error().Message();
-  EXPECT_EQ(Slurp(t.path() / "target/data/repos/x"), "old");
+  EXPECT_EQ(ReadAll(t.path() / "target/data/repos/x"), "old");
 }
 
 TEST(ExtractReader, EntriesLandInTheirDirectoriesInAnyOrder) {
@@ -906,7 +888,7 @@ TEST(ExtractReader, EntriesLandInTheirDirectoriesInAnyOrder) {
   TempDir t;
   auto r = ExtractString(Build(members), t.path() / "target");
   ASSERT_TRUE(r) << r.error().Message();
-  for (const auto& n : names) EXPECT_EQ(Slurp(t.path() / "target" / n), "inhoud van " + n) << n;
+  for (const auto& n : names) EXPECT_EQ(ReadAll(t.path() / "target" / n), "inhoud van " + n) << n;
   std::set<std::string> files;
   for (auto& e : fs::recursive_directory_iterator(t.path() / "target")) {
     if (e.is_regular_file()) files.insert(fs::relative(e.path(), t.path() / "target").string());
@@ -949,8 +931,8 @@ TEST(Extract, OpensTheFileAndReportsAMissingOne) {
   Put(t.path() / "src/data/releases/ruis", noise);
   std::ofstream(t.path() / "a.tar.gz", std::ios::binary) << WriteToString(t.path() / "src");
   ASSERT_TRUE(ar::Extract(t.path() / "a.tar.gz", t.path() / "out"));
-  EXPECT_EQ(Slurp(t.path() / "out/state/secret.key"), "k");
-  EXPECT_TRUE(Slurp(t.path() / "out/data/releases/ruis") == noise);
+  EXPECT_EQ(ReadAll(t.path() / "out/state/secret.key"), "k");
+  EXPECT_TRUE(ReadAll(t.path() / "out/data/releases/ruis") == noise);
   auto r = ar::Extract(t.path() / "missing.tar.gz", t.path() / "out2");
   ASSERT_FALSE(r);
   EXPECT_TRUE(tb::IsNotExist(r.error()));

@@ -14,6 +14,7 @@
 
 #include "archive/archive.h"
 #include "base/json.h"
+#include "testutil/tempdir.h"
 
 namespace fs = std::filesystem;
 namespace ar = tb::archive;
@@ -21,18 +22,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public tb::testutil::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tb-store-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    store_.Dir = root_ / "archives";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void SetUp() override { store_.Dir = dir_ / "archives"; }
 
   // A file in the archive directory with the given modification time; a
   // sparse size, when given, replaces the data's.
@@ -55,7 +47,6 @@ class StoreTest : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
   ar::Store store_;
   const tb::Time now_ = tb::Time::FromUnix(1781409600, 250000000);  // 2026-06-14T04:00:00.25Z
 };
@@ -180,7 +171,7 @@ TEST_F(StoreTest, PathFindsOnlyWhatListLists) {
 }
 
 TEST_F(StoreTest, CreateNamesWithinOneSecondAndWritesTheArchive) {
-  fs::path src = root_ / "mirror";
+  fs::path src = dir_ / "mirror";
   fs::create_directories(src / "state");
   std::ofstream(src / "state/tessik.db") << "db";
   std::vector<std::string> removed;
@@ -211,8 +202,8 @@ TEST_F(StoreTest, CreateNamesWithinOneSecondAndWritesTheArchive) {
   EXPECT_EQ(st.st_mode & 0777, 0750u & ~::umask(::umask(0)));
   EXPECT_EQ(std::distance(fs::directory_iterator(store_.Dir), fs::directory_iterator()), 3);
 
-  ASSERT_TRUE(ar::Extract(store_.Dir / made[1].Name, root_ / "out"));
-  EXPECT_TRUE(fs::exists(root_ / "out/state/tessik.db"));
+  ASSERT_TRUE(ar::Extract(store_.Dir / made[1].Name, dir_ / "out"));
+  EXPECT_TRUE(fs::exists(dir_ / "out/state/tessik.db"));
 }
 
 TEST_F(StoreTest, CreateStopsAtTheLastCounter) {
@@ -221,14 +212,14 @@ TEST_F(StoreTest, CreateStopsAtTheLastCounter) {
     std::ofstream(store_.Dir / ("tessik-20260614-040000-" + std::to_string(i) + ".tar.gz"));
   }
   std::vector<std::string> removed;
-  auto a = store_.Create(root_ / "mirror", now_, 0, 0, removed);
+  auto a = store_.Create(dir_ / "mirror", now_, 0, 0, removed);
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().Message(),
             "geen vrije archiefnaam voor tessik-20260614-040000: volgnummers tot en met 999 bezet");
 }
 
 TEST_F(StoreTest, CreateFailureLeavesNoTemporaryFile) {
-  fs::path notADir = root_ / "file";
+  fs::path notADir = dir_ / "file";
   std::ofstream(notADir) << "x";
   std::vector<std::string> removed;
   ASSERT_FALSE(store_.Create(notADir, now_, 0, 0, removed));
@@ -254,7 +245,7 @@ class CreateRoomTest : public StoreTest {
 
 TEST_F(CreateRoomTest, MakesRoomOldestFirst) {
   std::vector<std::string> removed;
-  auto a = store_.Create(root_ / "mirror", now_, uint64_t{10} << 20, uint64_t{10} << 20, removed);
+  auto a = store_.Create(dir_ / "mirror", now_, uint64_t{10} << 20, uint64_t{10} << 20, removed);
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(removed, (std::vector<std::string>{"tessik-20260101-000000.tar.gz",
                                                "tessik-20260102-000000.tar.gz"}));
@@ -263,7 +254,7 @@ TEST_F(CreateRoomTest, MakesRoomOldestFirst) {
 
 TEST_F(CreateRoomTest, RemovesEveryArchiveWhenThatJustFits) {
   std::vector<std::string> removed;
-  auto a = store_.Create(root_ / "mirror", now_, uint64_t{30} << 20, uint64_t{5} << 20, removed);
+  auto a = store_.Create(dir_ / "mirror", now_, uint64_t{30} << 20, uint64_t{5} << 20, removed);
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(removed.size(), 3u);
   EXPECT_EQ(Names(), (std::vector<std::string>{a->Name}));
@@ -287,7 +278,7 @@ TEST_F(CreateRoomTest, RemovesNothingWhenTheArchiveCanNeverFit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     std::vector<std::string> removed;
-    auto a = store_.Create(root_ / "mirror", now_, c.expected, c.minimum, removed);
+    auto a = store_.Create(dir_ / "mirror", now_, c.expected, c.minimum, removed);
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error().Message(), c.message);
     EXPECT_TRUE(removed.empty());
@@ -299,7 +290,7 @@ TEST_F(StoreTest, CreateWritesWithoutCheckWhenTheQueryFails) {
   Place("tessik-20260101-000000.tar.gz", now_ - 24h);
   store_.Free = [](const fs::path&) -> tb::Result<uint64_t> { return tb::Fail("kapot"); };
   std::vector<std::string> removed;
-  ASSERT_TRUE(store_.Create(root_ / "mirror", now_, 1, 1, removed));
+  ASSERT_TRUE(store_.Create(dir_ / "mirror", now_, 1, 1, removed));
   EXPECT_TRUE(removed.empty());
   EXPECT_EQ(Names().size(), 2u);
 }

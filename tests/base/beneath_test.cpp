@@ -10,16 +10,16 @@
 
 #include "base/file.h"
 #include "base/hash.h"
+#include "testutil/tempdir.h"
 
 namespace tb {
 namespace {
 
 namespace fs = std::filesystem;
 
-class BeneathTest : public ::testing::Test {
+class BeneathTest : public testutil::TempDirTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tb-beneath-" + *RandomHex(8));
     root_ = dir_ / "root";
     outside_ = dir_ / "outside";
     fs::create_directories(root_);
@@ -27,7 +27,6 @@ class BeneathTest : public ::testing::Test {
     rootFd_ = Fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_GE(rootFd_.get(), 0);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Puts `what` in the way of root/a/b.
   void Plant(const std::string& what) {
@@ -50,7 +49,7 @@ class BeneathTest : public ::testing::Test {
     EXPECT_GE(f.get(), 0);
   }
 
-  fs::path dir_, root_, outside_;
+  fs::path root_, outside_;
   Fd rootFd_;
 };
 
@@ -134,8 +133,8 @@ TEST_F(BeneathTest, ParentAndLastComponent) {
 }
 
 TEST(FileSha256Hex, HashesContentAndRefusesLinks) {
-  fs::path dir = fs::temp_directory_path() / ("tb-hash-" + *RandomHex(8));
-  fs::create_directories(dir);
+  testutil::TempDir tmp;
+  const fs::path& dir = tmp.path();
   std::string big(200000, 'x');
   ASSERT_TRUE(WriteFileAtomic(dir / "f", big, 0600));
   ASSERT_TRUE(WriteFileAtomic(dir / "e", "", 0600));
@@ -147,7 +146,6 @@ TEST(FileSha256Hex, HashesContentAndRefusesLinks) {
   ASSERT_FALSE(l);
   EXPECT_EQ(ErrnoOf(l.error()), ELOOP);
   EXPECT_TRUE(IsNotExist(FileSha256Hex(dir / "missing").error()));
-  fs::remove_all(dir);
 }
 
 }  // namespace

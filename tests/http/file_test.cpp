@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "http/client.h"
 #include "http/server.h"
+#include "testutil/tempdir.h"
 
 namespace tb::http {
 namespace {
@@ -21,14 +21,12 @@ constexpr int64_t kMtime = 1700000000;
 const std::string kDate = "Tue, 14 Nov 2023 22:13:20 GMT";
 const std::string kDateBefore = "Tue, 14 Nov 2023 22:13:19 GMT";
 
-class FileSenderTest : public ::testing::Test {
+class FileSenderTest : public testutil::TempDirTest {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) / ("files-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "subdir");
     for (int i = 0; i < 1000; ++i) content_.push_back(static_cast<char>('A' + i % 53));
-    std::ofstream(dir_ / "a.bin", std::ios::binary) << content_;
+    Write("a.bin", content_);
     timespec times[2] = {{kMtime, 0}, {kMtime, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "a.bin").c_str(), times, 0), 0);
     std::filesystem::create_symlink(dir_ / "a.bin", dir_ / "link");
@@ -50,12 +48,8 @@ class FileSenderTest : public ::testing::Test {
     srv_ = std::make_unique<Running>(std::move(r), std::move(o));
     ASSERT_TRUE(srv_->Ok());
   }
-  void TearDown() override {
-    srv_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { srv_.reset(); }
 
-  std::filesystem::path dir_;
   std::string content_;
   std::unique_ptr<Running> srv_;
 };

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "http/client.h"
+#include "testutil/tempdir.h"
 
 namespace tb::http {
 namespace {
@@ -152,13 +153,8 @@ TEST_F(TransportTest, IdleConnectionsCloseAtTheHeaderDeadline) {
 TEST_F(TransportTest, NothingIsTimedOnceTheHeaderIsIn) {
   std::string big(8 << 20, 'x');
   for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);
-  std::string path = ::testing::TempDir() + "/big.bin";
-  {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(big.data(), 1, big.size(), f);
-    std::fclose(f);
-  }
+  testutil::TempDir tmp;
+  const std::string path = tmp.Write("big.bin", big).string();
   Router r = MakeRouter();
   ASSERT_TRUE(r.Handle("GET", "/big", [&](const Request&, Response& res) { res.file = path; }));
   Running srv(std::move(r), MakeOptions(300ms));

@@ -9,25 +9,22 @@
 #include <fstream>
 #include <string>
 
-#include "base/file.h"
 #include "mirror/mirror.h"
 #include "mirror/remote.h"
 #include "tessik.h"
+#include "testutil/tempdir.h"
 
 namespace tb::mirror::testing {
 
 namespace fs = std::filesystem;
 
-// A temporary directory with the instance's data (peer/) served by an
+// A temporary directory (dir_) with the instance's data (peer/) served by an
 // in-process stand-in, and a data directory (data/) for the mirror.
-class PeerFixture : public ::testing::Test {
+class PeerFixture : public testutil::TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tb-mirror-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    peerDir = root / "peer";
-    dataDir = root / "data";
+    peerDir = dir_ / "peer";
+    dataDir = dir_ / "data";
     fs::create_directories(peerDir);
     fs::create_directories(dataDir);
     peer = std::make_unique<sim::Tessik>(peerDir, "sleutel");
@@ -41,7 +38,6 @@ class PeerFixture : public ::testing::Test {
   void TearDown() override {
     remote = Remote();  // closes the kept-alive connection, so the peer stops at once
     peer.reset();
-    fs::remove_all(root);
   }
 
   // A file of the instance with a fixed modification time.
@@ -56,12 +52,7 @@ class PeerFixture : public ::testing::Test {
     ::utimensat(AT_FDCWD, p.c_str(), ts, 0);
   }
 
-  static std::string Slurp(const fs::path& p) {
-    auto r = ReadFile(p);
-    return r ? *r : std::string("<missing>");
-  }
-
-  fs::path root, peerDir, dataDir;
+  fs::path peerDir, dataDir;
   std::unique_ptr<sim::Tessik> peer;
   Remote remote;
   Mirror m;

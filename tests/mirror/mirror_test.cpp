@@ -53,14 +53,14 @@ TEST_F(MirrorTest, SyncCopiesUpdatesAndDeletes) {
   EXPECT_EQ(s, (Stats{4, 4, 21 + 300000 + 2 + 7, 0, 0}));
   EXPECT_EQ(JsonCompact(ToJson(s)),
             R"({"files":4,"downloaded":4,"bytes":300030,"deleted":0,"skipped":0})");
-  EXPECT_EQ(Slurp(m.real("data/repos/a/r.git/HEAD")), "ref: refs/heads/main\n");
+  EXPECT_EQ(testutil::ReadAll(m.real("data/repos/a/r.git/HEAD")), "ref: refs/heads/main\n");
   struct stat st {};
   ASSERT_EQ(::stat(m.real("data/repos/a/r.git/HEAD").c_str(), &st), 0);
   EXPECT_EQ(Time::FromTimespec(st.st_mtim).UnixMillis(), 1700000000123);
   EXPECT_EQ(TmpFiles(), 0u);
 
   // The index: compact, keys in byte order, each value the entry as sent.
-  std::string idx = Slurp(m.Index);
+  std::string idx = testutil::ReadAll(m.Index);
   EXPECT_TRUE(idx.starts_with(R"({"data/repos/a/r.git/HEAD":{"path":"data/repos/a/r.git/HEAD",)"
                               R"("size":21,"mtime":1700000000123,"mode":)"))
       << idx;
@@ -78,7 +78,7 @@ TEST_F(MirrorTest, SyncCopiesUpdatesAndDeletes) {
   PeerFile("state/ssh/host_key", "nieuw", 1700000009999);
   fs::remove_all(peerDir / "data");
   EXPECT_EQ(SyncOK(), (Stats{2, 1, 5, 2, 0}));
-  EXPECT_EQ(Slurp(m.real("state/ssh/host_key")), "nieuw");
+  EXPECT_EQ(testutil::ReadAll(m.real("state/ssh/host_key")), "nieuw");
   EXPECT_FALSE(fs::exists(m.Dir / "data"));
   EXPECT_TRUE(fs::exists(m.Dir));
 }
@@ -99,7 +99,7 @@ TEST_F(MirrorTest, RefusedPathsNeverTouchTheDisk) {
 
   EXPECT_EQ(SyncOK(), (Stats{1, 1, 2, 0, 0}));
   EXPECT_EQ(peer->Requests(sim::kFilePath), 1);
-  EXPECT_FALSE(fs::exists(root / "buiten"));
+  EXPECT_FALSE(fs::exists(dir_ / "buiten"));
   EXPECT_FALSE(fs::exists("/tmp/tb-buiten"));
   EXPECT_FALSE(fs::exists(m.Dir / "data/repos/.incoming"));
   EXPECT_FALSE(fs::exists(m.Dir / "los"));
@@ -107,7 +107,7 @@ TEST_F(MirrorTest, RefusedPathsNeverTouchTheDisk) {
 
 TEST_F(MirrorTest, PlantedLinksCannotRedirectWrites) {
   PeerFile("data/repos/r/HEAD", "head");
-  fs::path outside = root / "outside";
+  fs::path outside = dir_ / "outside";
   fs::create_directories(outside / "r");
   fs::create_directories(m.Dir / "data");
   fs::create_directory_symlink(outside, m.Dir / "data/repos");
@@ -115,7 +115,7 @@ TEST_F(MirrorTest, PlantedLinksCannotRedirectWrites) {
   EXPECT_EQ(SyncOK().Downloaded, 1);
   EXPECT_FALSE(fs::exists(outside / "r/HEAD"));
   EXPECT_FALSE(fs::is_symlink(m.Dir / "data/repos"));
-  EXPECT_EQ(Slurp(m.real("data/repos/r/HEAD")), "head");
+  EXPECT_EQ(testutil::ReadAll(m.real("data/repos/r/HEAD")), "head");
 }
 
 TEST_F(MirrorTest, IndexKeysCannotReachOutsideTheCopy) {
@@ -124,14 +124,14 @@ TEST_F(MirrorTest, IndexKeysCannotReachOutsideTheCopy) {
   PeerFile("data/repos/x", "x");
   SyncOK();
   std::ofstream(dataDir / "buiten") << "b";
-  std::ofstream(root / "verder") << "v";
-  std::string idx = Slurp(m.Index);
+  std::ofstream(dir_ / "verder") << "v";
+  std::string idx = testutil::ReadAll(m.Index);
   idx.insert(1, R"("../../verder":{},"../buiten":{},"data/../../buiten":{},)");
   std::ofstream(m.Index, std::ios::trunc) << idx;
 
   EXPECT_EQ(SyncOK(), (Stats{1, 0, 0, 3, 0}));
   EXPECT_TRUE(fs::exists(dataDir / "buiten"));
-  EXPECT_TRUE(fs::exists(root / "verder"));
+  EXPECT_TRUE(fs::exists(dir_ / "verder"));
 }
 
 TEST_F(MirrorTest, FileAndDirectorySwappingPlacesDoNotStopTheSync) {
@@ -147,8 +147,8 @@ TEST_F(MirrorTest, FileAndDirectorySwappingPlacesDoNotStopTheSync) {
 
   Stats s = SyncOK();
   EXPECT_EQ(s.Downloaded, 2);
-  EXPECT_EQ(Slurp(m.real("data/releases/v1/x")), "nu een map");
-  EXPECT_EQ(Slurp(m.real("data/releases/v2")), "nu een bestand");
+  EXPECT_EQ(testutil::ReadAll(m.real("data/releases/v1/x")), "nu een map");
+  EXPECT_EQ(testutil::ReadAll(m.real("data/releases/v2")), "nu een bestand");
   EXPECT_EQ(SyncOK().Downloaded, 0);
 }
 
@@ -166,7 +166,7 @@ TEST_F(MirrorTest, DamagedLocalCopyIsFetchedAgain) {
       {"replaced by a link",
        [&](const fs::path& p) {
          fs::remove(p);
-         fs::create_symlink(root / "peer" / rel, p);
+         fs::create_symlink(dir_ / "peer" / rel, p);
        }},
   };
   for (const auto& c : cases) {
@@ -180,14 +180,14 @@ TEST_F(MirrorTest, DamagedLocalCopyIsFetchedAgain) {
     ::utimensat(AT_FDCWD, m.real(rel).c_str(), ts, AT_SYMLINK_NOFOLLOW);
     EXPECT_EQ(SyncOK().Downloaded, 1);
     EXPECT_FALSE(fs::is_symlink(m.real(rel)));
-    EXPECT_EQ(Slurp(m.real(rel)), "tar");
+    EXPECT_EQ(testutil::ReadAll(m.real(rel)), "tar");
   }
   // The database is compared by digest; its local size counts all the same.
   PeerFile("state/tessik.db", "db");
   SyncOK();
   fs::resize_file(m.real("state/tessik.db"), 1);
   EXPECT_EQ(SyncOK().Downloaded, 1);
-  EXPECT_EQ(Slurp(m.real("state/tessik.db")), "db");
+  EXPECT_EQ(testutil::ReadAll(m.real("state/tessik.db")), "db");
 }
 
 TEST_F(MirrorTest, WhatCountsAsUnchanged) {
@@ -285,7 +285,7 @@ TEST_F(MirrorTest, IndexTextIsTheJsonWritersWhateverThePath) {
     want += JsonCompact(nlohmann::json(path)) + ":" + JsonCompact(protocol::ToJson(e));
   }
   want += "}";
-  EXPECT_EQ(Slurp(m.Index), want);
+  EXPECT_EQ(testutil::ReadAll(m.Index), want);
 }
 
 TEST_F(MirrorTest, IndexIsSavedEvery200DownloadsAfterAFlush) {
@@ -410,7 +410,7 @@ TEST_F(MirrorTest, AfterAFailureTheRunningDownloadsFinish) {
   EXPECT_TRUE(idx.contains("data/repos/a"));
   EXPECT_TRUE(idx.contains("data/repos/d"));
   EXPECT_EQ(idx.size(), 2u);
-  EXPECT_EQ(Slurp(m.real("data/repos/d")), large);
+  EXPECT_EQ(testutil::ReadAll(m.real("data/repos/d")), large);
   EXPECT_FALSE(fs::exists(m.real("data/repos/b")));
   EXPECT_FALSE(fs::exists(m.real("data/repos/c")));
   EXPECT_EQ(TmpFiles(), 0u);
@@ -468,7 +468,7 @@ TEST_F(MirrorTest, FailuresBeforeAnyWorkChangeNothing) {
 TEST_F(MirrorTest, DamagedIndexMeansEverythingComesAgain) {
   PeerFile("data/repos/x", "x");
   SyncOK();
-  const std::string good = Slurp(m.Index);
+  const std::string good = testutil::ReadAll(m.Index);
   // Unreadable JSON, and readable entries followed by a damaged one: neither
   // part of a damaged index is trusted.
   std::ostringstream log;
@@ -515,7 +515,7 @@ TEST_F(MirrorTest, SizeOfHugeEntriesDoesNotOverflow) {
 TEST_F(MirrorTest, WipeAndRebuild) {
   EXPECT_TRUE(m.Wipe());          // nothing there yet
   EXPECT_TRUE(m.RebuildIndex());  // missing directory: empty index
-  EXPECT_EQ(Slurp(m.Index), "{}");
+  EXPECT_EQ(testutil::ReadAll(m.Index), "{}");
   EXPECT_TRUE(m.Empty());
 
   fs::create_directories(m.Dir / "data/repos/r");

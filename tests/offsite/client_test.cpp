@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "base/fd.h"
@@ -14,6 +13,7 @@
 #include "base/io.h"
 #include "bucket.h"
 #include "rawserver.h"
+#include "testutil/tempdir.h"
 
 namespace tb::offsite {
 namespace {
@@ -40,26 +40,19 @@ Client Make(const Settings& s) {
   return std::move(*c);
 }
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public testutil::TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tb-offsite-client-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     content.resize(1000);
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 13);
-    std::ofstream(dir / "archive", std::ios::binary) << content;
-    file = Fd(::open((dir / "archive").c_str(), O_RDONLY | O_CLOEXEC));
+    file = Fd(::open(Write("archive", content).c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_GE(file.get(), 0);
   }
-  void TearDown() override { fs::remove_all(dir); }
-
   FileRange Range(int64_t offset, int64_t length) {
     return FileRange{file.get(), offset, length,
                      Sha256Hex(std::string_view(content).substr(offset, length))};
   }
 
-  fs::path dir;
   std::string content;
   Fd file;
 };

@@ -1,29 +1,22 @@
 #include "offsite/config.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
+
+#include "testutil/tempdir.h"
 
 namespace tb::offsite {
 namespace {
 
 namespace fs = std::filesystem;
 
-class OffsiteConfig : public ::testing::Test {
+class OffsiteConfig : public testutil::TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tb-offsite-config-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  // The path as text, which is what the parser takes.
   std::string Write(const std::string& name, const std::string& text) {
-    fs::path p = dir / name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p.string();
+    return TempDirTest::Write(name, text).string();
   }
   static Config Valid() {
     Config c;
@@ -34,7 +27,6 @@ class OffsiteConfig : public ::testing::Test {
     c.SecretAccessKeyFile = "/etc/tessik-backup/offsite.secret";
     return c;
   }
-  fs::path dir;
 };
 
 TEST_F(OffsiteConfig, ReadsTheMappingBesideTheRestOfTheFile) {
@@ -64,7 +56,7 @@ TEST_F(OffsiteConfig, ReadsTheMappingBesideTheRestOfTheFile) {
   // Without the mapping, or without the file, nothing goes off-site.
   for (const std::string& p :
        {Write("none.yml", "public_url: https://backup.lan\n"), Write("null.yml", "offsite:\n"),
-        Write("empty.yml", ""), (dir / "missing.yml").string()}) {
+        Write("empty.yml", ""), (dir_ / "missing.yml").string()}) {
     SCOPED_TRACE(p);
     c = Parse(p);
     ASSERT_TRUE(c) << c.error().Message();
@@ -153,7 +145,7 @@ TEST_F(OffsiteConfig, SecretFile) {
     std::string content;  // empty name: a directory in its place
     std::string message;  // empty: read
   };
-  fs::create_directories(dir / "a-directory");
+  fs::create_directories(dir_ / "a-directory");
   const Case cases[] = {
       {"good", "  geheimpje/met+tekens \n", ""},
       {"missing", "", "offsite.secret_access_key_file is niet leesbaar: open "},
@@ -165,7 +157,7 @@ TEST_F(OffsiteConfig, SecretFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Config cfg = Valid();
-    cfg.SecretAccessKeyFile = (dir / c.name).string();
+    cfg.SecretAccessKeyFile = (dir_ / c.name).string();
     if (!c.content.empty()) Write(c.name, c.content);
     Result<std::string> s = LoadSecret(cfg);
     if (c.message.empty()) {
@@ -193,8 +185,8 @@ TEST_F(OffsiteConfig, LoadIsTheStartCheck) {
 
   // Parsing alone doesn't need the secret; the start check does.
   fs::remove(secret);
-  EXPECT_TRUE(Parse((dir / "config.yml").string()));
-  s = Load((dir / "config.yml").string());
+  EXPECT_TRUE(Parse((dir_ / "config.yml").string()));
+  s = Load((dir_ / "config.yml").string());
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Message().starts_with("offsite.secret_access_key_file is niet leesbaar"));
 

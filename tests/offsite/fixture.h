@@ -25,6 +25,7 @@
 #include "base/time.h"
 #include "bucket.h"
 #include "offsite/uploader.h"
+#include "testutil/tempdir.h"
 
 namespace tb::offsite {
 
@@ -37,15 +38,12 @@ inline std::string NameOf(Time t) {
                      c.hour, c.minute, c.second);
 }
 
-class UploaderTest : public ::testing::Test {
+class UploaderTest : public testutil::TempDirTest {
  protected:
   static constexpr const char* kPrefix = "instance-a/";
 
   void SetUp() override {
-    char tmpl[] = "/tmp/tb-offsite-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    archives = root / "archives";
+    archives = dir_ / "archives";
     std::filesystem::create_directories(archives);
     log = std::make_shared<Logger>(logText);
     log->SetClock([] { return Time(); });
@@ -57,7 +55,6 @@ class UploaderTest : public ::testing::Test {
   void TearDown() override {
     uploader.reset();
     bucket.reset();
-    std::filesystem::remove_all(root);
   }
 
   Settings Valid() const {
@@ -139,7 +136,7 @@ class UploaderTest : public ::testing::Test {
     return out;
   }
 
-  std::filesystem::path root, archives;
+  std::filesystem::path archives;
   std::ostringstream logText;
   std::shared_ptr<Logger> log;
   std::unique_ptr<sim::Bucket> bucket;

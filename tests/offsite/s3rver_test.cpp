@@ -18,6 +18,7 @@
 #include "base/hash.h"
 #include "fixture.h"
 #include "offsite/sigv4.h"
+#include "testutil/tempdir.h"
 
 namespace tb::offsite {
 namespace {
@@ -33,9 +34,7 @@ constexpr const char* kRegion = "eu-central-1";
 class S3rver : public UploaderTest {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/tb-s3rver-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dataDir_ = tmpl;
+    dataDir_ = std::make_unique<testutil::TempDir>();
     int in[2], out[2];
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -45,7 +44,7 @@ class S3rver : public UploaderTest {
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      ::execlp("node", "node", script.c_str(), dataDir_.c_str(), kBucket, nullptr);
+      ::execlp("node", "node", script.c_str(), dataDir_->path().c_str(), kBucket, nullptr);
       ::_exit(127);
     }
     ::close(in[0]);
@@ -65,7 +64,7 @@ class S3rver : public UploaderTest {
       int status = 0;
       ::waitpid(pid_, &status, 0);
     }
-    fs::remove_all(dataDir_);
+    dataDir_.reset();
   }
 
   Settings Real() const {
@@ -108,7 +107,8 @@ class S3rver : public UploaderTest {
     return out;
   }
 
-  static inline fs::path dataDir_;
+  // The server's storage, for the whole suite.
+  static inline std::unique_ptr<testutil::TempDir> dataDir_;
   static inline pid_t pid_ = -1;
   static inline int stdin_ = -1;
   static inline int port_ = 0;
@@ -136,7 +136,7 @@ TEST_F(S3rver, ReconcileUploadsMissingAndPrunesOld) {
   // Already there: an archive beyond the retention, and a foreign object.
   std::string old = NameOf(Now() - 90 * kDay);
   for (const std::string& n : {old, std::string("notes.txt")}) {
-    fs::path f = root / n;
+    fs::path f = dir_ / n;
     std::ofstream(f) << "x";
     Fd fd(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(uploader->client.PutObject({}, s.Cfg.Prefix + n,

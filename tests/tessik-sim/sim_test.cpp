@@ -30,6 +30,7 @@
 #include "mirror/remote.h"
 #include "outbound.h"
 #include "seed.h"
+#include "testutil/tempdir.h"
 
 namespace tb::sim {
 namespace {
@@ -37,14 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string Slurp(const fs::path& p) {
-  // Not through an istreambuf_iterator, which gcc's optimiser reports as a
-  // possible null dereference.
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testutil::ReadAll;
 
 void Put(const fs::path& root, const std::string& rel, const std::string& data) {
   fs::create_directories((root / rel).parent_path());
@@ -52,20 +46,10 @@ void Put(const fs::path& root, const std::string& rel, const std::string& data) 
 }
 
 // A home with a served tree and an issued key, and the stand-in on it.
-class SimTest : public ::testing::Test {
+class SimTest : public testutil::TempDirTest {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("tessik-sim-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    home_ = std::make_unique<Home>(dir_ / "home");
-  }
-  void TearDown() override {
-    inst_.reset();
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { home_ = std::make_unique<Home>(dir_ / "home"); }
+  void TearDown() override { inst_.reset(); }
 
   void Serve(Duration restartDelay = 2s,
              std::function<void(std::stop_token, Duration)> restartWait = nullptr) {
@@ -96,7 +80,6 @@ class SimTest : public ::testing::Test {
     return nlohmann::json::parse(res->body);
   }
 
-  fs::path dir_;
   std::unique_ptr<Home> home_;
   std::ostringstream logs_;
   Logger log_{logs_};
@@ -126,7 +109,7 @@ TEST_F(SimTest, ManifestListsAcceptedFilesWithDigestModeAndMillis) {
     paths.push_back(p);
     struct stat st {};
     ASSERT_EQ(::stat((tree / p).c_str(), &st), 0);
-    EXPECT_EQ(e["sha256"], Sha256Hex(Slurp(tree / p))) << p;
+    EXPECT_EQ(e["sha256"], Sha256Hex(ReadAll(tree / p))) << p;
     EXPECT_EQ(e["size"], st.st_size) << p;
     EXPECT_EQ(e["mode"].get<uint32_t>() & 0777, st.st_mode & 0777) << p;
   }
@@ -192,7 +175,7 @@ TEST_F(SimTest, FileStreamsIntactAndAGoneFileIs404Json) {
 
 TEST_F(SimTest, KeyCheckAgainstTheStoredDigest) {
   Serve();
-  std::string state = Slurp(home_->StateFile());
+  std::string state = ReadAll(home_->StateFile());
   EXPECT_EQ(state.find(key_), std::string::npos) << "the key itself must not be stored";
   EXPECT_NE(state.find(KeyDigest(key_)), std::string::npos);
   struct stat st {};
@@ -397,7 +380,7 @@ TEST_F(SimTest, ACrashBetweenTheRenamesOfARestoreLosesNothing) {
   // The live tree was renamed aside and the new one never came in.
   Put(dir_ / "home/instance.old", "state/tessik.db", "levend");
   Serve();
-  EXPECT_EQ(Slurp(home_->Instance() / "state/tessik.db"), "levend");
+  EXPECT_EQ(ReadAll(home_->Instance() / "state/tessik.db"), "levend");
   EXPECT_FALSE(fs::exists(dir_ / "home/instance.old"));
 }
 
@@ -472,7 +455,7 @@ Ran RunSim(const std::vector<std::string>& args, const fs::path& errFile) {
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) ran.out.append(buf, n);
   int st = ::pclose(p);
   ran.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  ran.err = Slurp(errFile);
+  ran.err = ReadAll(errFile);
   return ran;
 }
 
