@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/beneath.h"
 #include "base/fd.h"
 #include "base/file.h"
 #include "base/text.h"
@@ -1210,25 +1211,9 @@ class ParentDirs {
   // comes first.
   Result<Level> Child(int parent, bool parentMade, std::string_view name,
                       std::string_view upTo) const {
-    Level l{std::string(name), Fd(), false};
-    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    auto make = [&]() -> Result<void> {
-      if (::mkdirat(parent, l.name.c_str(), 0750) == 0) {
-        l.made = true;
-      } else if (errno != EEXIST) {  // EEXIST: made meanwhile; the open decides
-        return Fail(SysError("mkdir", Name(upTo), errno));
-      }
-      return {};
-    };
-    if (parentMade) TB_TRY(make());
-    for (int attempt = parentMade ? 1 : 0;; ++attempt) {
-      l.fd = Fd(::openat(parent, l.name.c_str(), kFlags));
-      if (l.fd.get() >= 0) return l;
-      // A link refused by O_NOFOLLOW is something in the way, like a file.
-      int err = errno == ELOOP ? ENOTDIR : errno;
-      if (err != ENOENT || attempt > 0) return Fail(SysError("open", Name(upTo), err));
-      TB_TRY(make());
-    }
+    auto step = OpenStepBeneath(parent, name, Name(upTo), Descend::Create, parentMade);
+    if (!step) return Fail(step.error());
+    return Level{std::string(name), std::move(step->dir), step->made};
   }
 
   int root_;

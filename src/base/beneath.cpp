@@ -27,6 +27,39 @@ std::string join(std::string_view shown, std::string_view rel) {
 
 }  // namespace
 
+Result<StepBeneath> OpenStepBeneath(int parent, std::string_view name, std::string_view shown,
+                                    Descend how, bool makeFirst) {
+  std::string comp(name);
+  if (unsafeComponent(comp)) return Fail(SysError("open", shown, EINVAL));
+  StepBeneath step;
+  auto make = [&]() -> Result<void> {
+    if (::mkdirat(parent, comp.c_str(), 0750) == 0) {
+      step.made = true;
+    } else if (errno != EEXIST) {  // EEXIST: made meanwhile; the next open decides
+      return Fail(SysError("mkdir", shown, errno));
+    }
+    return {};
+  };
+  bool mayMake = how != Descend::Existing;
+  if (makeFirst && mayMake) TB_TRY(make());
+  for (int attempt = makeFirst && mayMake ? 1 : 0;; ++attempt) {
+    step.dir = Fd(::openat(parent, comp.c_str(), kDirFlags));
+    if (step.dir.get() >= 0) return step;
+    // A link refused by O_NOFOLLOW reports ELOOP or ENOTDIR depending on
+    // the flags; either way it is something in the way.
+    int err = errno == ELOOP ? ENOTDIR : errno;
+    if (!mayMake || attempt > 0 || (err == ENOTDIR && how != Descend::Replace)) {
+      return Fail(SysError("open", shown, err));
+    }
+    if (err == ENOTDIR) {
+      if (::unlinkat(parent, comp.c_str(), 0) != 0) return Fail(SysError("remove", shown, errno));
+    } else if (err != ENOENT) {
+      return Fail(SysError("open", shown, err));
+    }
+    TB_TRY(make());
+  }
+}
+
 Result<Fd> OpenDirBeneath(int root, std::string_view shown, std::string_view rel, Descend how) {
   Fd cur(::openat(root, ".", kDirFlags));
   if (cur.get() < 0) return Fail(SysError("open", shown, errno));
@@ -35,33 +68,10 @@ Result<Fd> OpenDirBeneath(int root, std::string_view shown, std::string_view rel
   for (;;) {
     std::size_t end = rel.find('/', start);
     if (end == std::string_view::npos) end = rel.size();
-    std::string comp(rel.substr(start, end - start));
-    std::string_view upTo = rel.substr(0, end);
-    if (unsafeComponent(comp)) return Fail(SysError("open", join(shown, upTo), EINVAL));
-    for (int attempt = 0;; ++attempt) {
-      Fd next(::openat(cur.get(), comp.c_str(), kDirFlags));
-      if (next.get() >= 0) {
-        cur = std::move(next);
-        break;
-      }
-      // A link refused by O_NOFOLLOW reports ELOOP or ENOTDIR depending on
-      // the flags; either way it is something in the way.
-      int err = errno == ELOOP ? ENOTDIR : errno;
-      if (how == Descend::Existing || attempt > 0 || (err == ENOTDIR && how != Descend::Replace)) {
-        return Fail(SysError("open", join(shown, upTo), err));
-      }
-      if (err == ENOTDIR) {
-        if (::unlinkat(cur.get(), comp.c_str(), 0) != 0) {
-          return Fail(SysError("remove", join(shown, upTo), errno));
-        }
-      } else if (err != ENOENT) {
-        return Fail(SysError("open", join(shown, upTo), err));
-      }
-      // EEXIST: made meanwhile by someone else; the next open decides.
-      if (::mkdirat(cur.get(), comp.c_str(), 0750) != 0 && errno != EEXIST) {
-        return Fail(SysError("mkdir", join(shown, upTo), errno));
-      }
-    }
+    auto step = OpenStepBeneath(cur.get(), rel.substr(start, end - start),
+                                join(shown, rel.substr(0, end)), how);
+    if (!step) return Fail(step.error());
+    cur = std::move(step->dir);
     if (end == rel.size()) return cur;
     start = end + 1;
   }

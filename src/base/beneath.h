@@ -21,6 +21,18 @@ enum class Descend {
   Replace,   // as Create, but whatever stands in the way is removed first
 };
 
+// One step of the way down: the directory `name` (a single component) in
+// the open directory `parent`, handled as `how` says. `shown` names it in
+// errors. made tells whether this step created it; makeFirst tries mkdir
+// before the open, for a caller that knows the parent is new and empty (it
+// saves a failing open per directory when a whole tree is being made).
+struct StepBeneath {
+  Fd dir;
+  bool made = false;
+};
+Result<StepBeneath> OpenStepBeneath(int parent, std::string_view name, std::string_view shown,
+                                    Descend how, bool makeFirst = false);
+
 // The directory `rel` below the open directory `root`. rel is a relative
 // path of components joined by single slashes, "" being root itself; an
 // empty, "." or ".." component fails with EINVAL. Errors name the path as

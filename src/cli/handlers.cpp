@@ -1,12 +1,13 @@
+#include "cli/client.h"
 #include "cli/dispatch.h"
 #include "cli/serve.h"
 
 namespace tb::cli {
 
 HandlerTable Handlers() {
-  // The client subcommands join this table as they are built; a name
-  // without a handler is answered with the usage text.
-  return HandlerTable{{"serve", serve}};
+  HandlerTable table = ClientCommands();
+  table.emplace("serve", serve);
+  return table;
 }
 
 }  // namespace tb::cli

@@ -211,7 +211,14 @@ Result<void> serve(std::span<const std::string> args, std::istream&, std::ostrea
       {{"addr", web->Addr()}, {"public_url", effective.PublicURL}, {"version", ProgramVersion}});
   readiness.Ready(web->Addr());
   Result<void> served = web->Serve();
-  if (served || stop.stop_requested()) exitServed(out, err);
+  if (served || stop.stop_requested()) {
+    // A running rollback is not waited for either: it ends with the process,
+    // and the next start undoes what it left half done.
+    if (server::RollbackStatus rb = s->RollbackProgress(); rb.State == "running") {
+      log->Warn("rollback onderbroken door het stoppen", {{"archive", rb.Archive}});
+    }
+    exitServed(out, err);
+  }
 
   // The transport itself failed: stop everything and wait for it, since the
   // error still has to be reported.

@@ -150,6 +150,11 @@ Result<void> Server::repairCutRollback(const fs::path& dataDir, Logger& log) {
   return {};
 }
 
+RollbackStatus Server::RollbackProgress() const {
+  std::lock_guard lock(mu_);
+  return rollback_;
+}
+
 Reply Server::actRollback(const Input& in) {
   auto get = [&](const char* key) {
     auto it = in.find(key);

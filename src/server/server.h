@@ -137,6 +137,8 @@ class Server {
   static std::string randHex(std::size_t n);
   // Replaces the whole rollback record under mu.
   void setRollback(std::string state, std::string archive, std::string err, Time at);
+  // A copy of the rollback record, taken under mu.
+  RollbackStatus RollbackProgress() const;
 
   // ---- Peer compatibility (compat.cpp) -----------------------------------
   // Records what the peer said about its protocol; logs an incompatibility

@@ -120,6 +120,38 @@ TEST_F(BeneathTest, RefusesComponentsThatClimbOrVanish) {
   }
 }
 
+// makeFirst only saves an open: a link or file in the way still fails, and
+// `made` says whether the step created the directory.
+TEST_F(BeneathTest, StepMadeFirstStillRefusesWhatIsInTheWay) {
+  fs::create_directory_symlink(outside_, root_ / "link");
+  std::ofstream(root_ / "file") << "bestand";
+  fs::create_directory(root_ / "dir");
+  struct Case {
+    const char* name;
+    bool makeFirst;
+    int err;  // 0: opened
+    bool made;
+  } cases[] = {
+      {"new", true, 0, true},         {"new2", false, 0, true},
+      {"dir", true, 0, false},        {"link", true, ENOTDIR, false},
+      {"file", true, ENOTDIR, false}, {"link", false, ENOTDIR, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.makeFirst ? " made first" : ""));
+    auto step = OpenStepBeneath(rootFd_.get(), c.name, (root_ / c.name).native(), Descend::Create,
+                                c.makeFirst);
+    if (c.err != 0) {
+      ASSERT_FALSE(step);
+      EXPECT_EQ(ErrnoOf(step.error()), c.err) << step.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(step) << step.error().Message();
+    EXPECT_EQ(step->made, c.made);
+  }
+  EXPECT_TRUE(fs::is_empty(outside_ / "b"));
+  EXPECT_TRUE(fs::is_symlink(root_ / "link"));
+}
+
 TEST_F(BeneathTest, ParentAndLastComponent) {
   Plant("link below");
   auto p = OpenParentBeneath(root_, "a/b/c/name", Descend::Replace);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cli/dispatch.h"
@@ -78,26 +79,46 @@ TEST(Flags, ParseTable) {
   }
 }
 
-// A flag error or a help request ends the program with its own status and
+// Every command's flags: a flag error or a help request ends the program
+// with the parser's status, the usage headed by the flag set's name, and
 // without the dispatcher's error line.
-TEST(Flags, ServeEndsWithTheParsersStatus) {
-  const std::vector<std::pair<std::vector<std::string>, int>> cases = {
-      {{"serve", "--help"}, 0},
-      {{"serve", "-h"}, 0},
-      {{"serve", "--bogus"}, 2},
-      {{"serve", "--config"}, 2},
+TEST(Flags, EachCommandEndsWithTheParsersStatus) {
+  const std::string config = "  --config tekst\n        pad naar config.yml\n";
+  const std::string cmd = "gebruik van cmd:\n" + config;
+  const std::vector<std::pair<std::string, std::string>> commands = {
+      {"serve", "gebruik van serve:\n" + config},
+      {"status", cmd},
+      {"list", cmd},
+      {"archive", cmd},
+      {"sync", cmd},
+      {"prune", cmd},
+      {"config", cmd},
+      {"disconnect", cmd},
+      {"actions", cmd},
+      {"delete", cmd},
+      {"rollback", cmd},
+      {"set", "gebruik van set:\n" + config},
+      {"token", "gebruik van token:\n" + config},
+      {"connect", "gebruik van connect:\n" + config +
+                      "  --url tekst\n        adres van Tessik\n"
+                      "  --key tekst\n        Backupserver-Key (of TESSIK_BACKUP_KEY)\n"
+                      "  --on-conflict tekst\n        wipe of restore, zonder te vragen\n"},
   };
-  for (const auto& [args, status] : cases) {
-    SCOPED_TRACE(testing::PrintToString(args));
-    std::istringstream in;
-    std::ostringstream out, err;
-    EXPECT_EQ(Dispatch(args, in, out, err, Handlers()), status);
-    EXPECT_EQ(out.str(), "");
-    EXPECT_TRUE(
-        err.str().find("gebruik van serve:\n  --config tekst\n        pad naar config.yml\n") !=
-        std::string::npos)
-        << err.str();
-    EXPECT_EQ(err.str().find("tessik-backup:"), std::string::npos);
+  for (const auto& [command, usage] : commands) {
+    const std::vector<std::tuple<std::vector<std::string>, int, std::string>> cases = {
+        {{command, "--help"}, 0, usage},
+        {{command, "-h", "x"}, 0, usage},
+        {{command, "--bogus"}, 2, "onbekende vlag: --bogus\n" + usage},
+        {{command, "-config"}, 2, "vlag heeft een waarde nodig: --config\n" + usage},
+    };
+    for (const auto& [args, status, err] : cases) {
+      SCOPED_TRACE(testing::PrintToString(args));
+      std::istringstream in("answer\n");
+      std::ostringstream out, errOut;
+      EXPECT_EQ(Dispatch(args, in, out, errOut, Handlers()), status);
+      EXPECT_EQ(out.str(), "");
+      EXPECT_EQ(errOut.str(), err);
+    }
   }
 }
 

@@ -39,10 +39,12 @@ using namespace std::chrono_literals;
 // Long enough for a slow, shared machine; reached only when something hangs.
 inline constexpr auto kSafety = 180s;
 
-// A child process with its standard output and error captured.
+// A child process with its standard output and error captured, reading its
+// standard input from the file at `input`.
 class Child {
  public:
-  static std::unique_ptr<Child> Start(const std::vector<std::string>& argv) {
+  static std::unique_ptr<Child> Start(const std::vector<std::string>& argv,
+                                      const std::string& input = "/dev/null") {
     auto c = std::unique_ptr<Child>(new Child());
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return nullptr;
@@ -50,7 +52,7 @@ class Child {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDONLY, 0);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -159,9 +161,9 @@ struct Ran {
 };
 
 // Runs a command to its end.
-inline Ran RunToEnd(const std::vector<std::string>& argv) {
+inline Ran RunToEnd(const std::vector<std::string>& argv, const std::string& input = "/dev/null") {
   Ran r;
-  std::unique_ptr<Child> c = Child::Start(argv);
+  std::unique_ptr<Child> c = Child::Start(argv, input);
   if (!c) return r;
   r.status = c->Wait().value_or(-1);
   r.out = c->Out();

@@ -44,6 +44,7 @@ opdrachten:
                                wat de instantie over haar protocol zegt
       --no-storage             has_storage false in de info
       --restart-delay DUUR     onbereikbaar na een herstel (standaard 2s)
+      --refuse-restore         elk herstel weigeren (503), zonder de data te lezen
       --watch DUUR             bij wijzigingen een melding sturen (bijv. 5s)
   notify --home DIR            melding aan de backup server (POST /api/v1/notify)
   status --home DIR            status van de backup server
@@ -280,7 +281,7 @@ Result<void> CmdGeneric(std::span<const std::string> args, std::ostream& out) {
 Result<void> CmdServe(std::span<const std::string> args) {
   auto a = Parse(
       args, {"home", "listen", "protocol", "min-protocol", "version", "restart-delay", "watch"},
-      {"no-storage"});
+      {"no-storage", "refuse-restore"});
   if (!a) return Fail(a.error());
   if (!a->pos.empty()) return Fail(UsageError("serve: onverwacht argument " + a->pos[0]));
   auto home = HomeOf(*a);
@@ -333,6 +334,12 @@ Result<void> CmdServe(std::span<const std::string> args) {
   });
 
   Instance inst(*home, opt, log);
+  if (a->Has("refuse-restore")) {
+    // Answered before the body is read, as an instance that turns a push
+    // down at once.
+    inst.Server().SetFailure(std::string(kRestorePath),
+                             Failure{503, R"({"error":"herstel geweigerd"})"});
+  }
   TB_TRY(inst.Start());
 
   std::string last = *watch > Duration::zero() ? TreeStamp(home->Instance()) : "";

@@ -1,0 +1,612 @@
+#include "cli/client.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <istream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <span>
+#include <vector>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "cli/flags.h"
+#include "cli/serve.h"
+#include "config/config.h"
+#include "config/fields.h"
+#include "server/state.h"
+
+namespace tb::cli {
+
+namespace detail {
+
+Result<std::string> BaseURL(std::string_view listen) {
+  Result<HostPort> hp = SplitHostPort(listen);
+  if (!hp) return Fail(hp.error());
+  std::string host = hp->host;
+  // A service that listens on every interface is reached on the loopback.
+  if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
+  return "http://" + JoinHostPort(host, hp->port);
+}
+
+namespace {
+
+bool IsJsonSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool IsHex(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The end of the string token that starts with the quote at i, or npos when
+// it is not a valid string. Bytes from 0x80 up pass unchecked, as the
+// service wrote them.
+std::size_t StringEnd(std::string_view s, std::size_t i) {
+  for (++i; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return i + 1;
+    if (c < 0x20) return std::string_view::npos;
+    if (c != '\\') continue;
+    if (++i == s.size()) return std::string_view::npos;
+    if (s[i] == 'u') {
+      for (int k = 0; k < 4; ++k) {
+        if (++i == s.size() || !IsHex(s[i])) return std::string_view::npos;
+      }
+    } else if (std::string_view("\"\\/bfnrt").find(s[i]) == std::string_view::npos) {
+      return std::string_view::npos;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The end of the number, true, false or null that starts at i, or npos.
+std::size_t ScalarEnd(std::string_view s, std::size_t i) {
+  for (std::string_view lit : {"true", "false", "null"}) {
+    if (s.substr(i, lit.size()) == lit) return i + lit.size();
+  }
+  auto digits = [&](std::size_t j) {
+    while (j < s.size() && IsDigit(s[j])) ++j;
+    return j;
+  };
+  std::size_t j = i;
+  if (j < s.size() && s[j] == '-') ++j;
+  if (j < s.size() && s[j] == '0') {
+    ++j;
+  } else if (j < s.size() && IsDigit(s[j])) {
+    j = digits(j);
+  } else {
+    return std::string_view::npos;
+  }
+  if (j < s.size() && s[j] == '.') {
+    if (++j == s.size() || !IsDigit(s[j])) return std::string_view::npos;
+    j = digits(j);
+  }
+  if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
+    ++j;
+    if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+    if (j == s.size() || !IsDigit(s[j])) return std::string_view::npos;
+    j = digits(j);
+  }
+  return j;
+}
+
+}  // namespace
+
+std::optional<std::string> Reindent(std::string_view s) {
+  // Also bounds the indentation written per byte of input.
+  constexpr std::size_t kMaxDepth = 1000;
+  // What may come next. A scalar is only ever read whole, so a token never
+  // spans two steps.
+  enum class Want { kValue, kValueOrClose, kKey, kKeyOrClose, kColon, kCommaOrClose, kEnd };
+  Want want = Want::kValue;
+  std::vector<char> open;  // the containers around the position: '{' or '['
+  bool pending = false;    // a container was opened and nothing is in it yet
+  std::string out;
+  out.reserve(s.size() + s.size() / 2);
+  auto newline = [&] {
+    out += '\n';
+    out.append(2 * open.size(), ' ');
+  };
+  // The first member of a container starts its first line.
+  auto element = [&] {
+    if (pending) {
+      pending = false;
+      newline();
+    }
+  };
+  auto afterValue = [&] { want = open.empty() ? Want::kEnd : Want::kCommaOrClose; };
+  auto close = [&](char c) {
+    open.pop_back();
+    if (pending) {
+      pending = false;  // {} and [] stay on one line
+    } else {
+      newline();
+    }
+    out += c;
+    afterValue();
+  };
+
+  for (std::size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (want == Want::kEnd) {
+      if (!IsJsonSpace(c)) return std::nullopt;
+      out += c;  // white space after the value stays
+      ++i;
+      continue;
+    }
+    if (IsJsonSpace(c)) {
+      ++i;
+      continue;
+    }
+    switch (want) {
+      case Want::kColon:
+        if (c != ':') return std::nullopt;
+        out += ": ";
+        want = Want::kValue;
+        ++i;
+        continue;
+      case Want::kCommaOrClose:
+        if (c == ',') {
+          out += ',';
+          newline();
+          want = open.back() == '{' ? Want::kKey : Want::kValue;
+          ++i;
+          continue;
+        }
+        if (c != (open.back() == '{' ? '}' : ']')) return std::nullopt;
+        close(c);
+        ++i;
+        continue;
+      case Want::kKeyOrClose:
+      case Want::kKey: {
+        if (c == '}' && want == Want::kKeyOrClose) {
+          close(c);
+          ++i;
+          continue;
+        }
+        if (c != '"') return std::nullopt;
+        std::size_t end = StringEnd(s, i);
+        if (end == std::string_view::npos) return std::nullopt;
+        element();
+        out.append(s.substr(i, end - i));
+        want = Want::kColon;
+        i = end;
+        continue;
+      }
+      case Want::kValueOrClose:
+        if (c == ']') {
+          close(c);
+          ++i;
+          continue;
+        }
+        [[fallthrough]];
+      case Want::kValue: {
+        element();
+        if (c == '{' || c == '[') {
+          if (open.size() == kMaxDepth) return std::nullopt;
+          open.push_back(c);
+          out += c;
+          pending = true;
+          want = c == '{' ? Want::kKeyOrClose : Want::kValueOrClose;
+          ++i;
+          continue;
+        }
+        std::size_t end = c == '"' ? StringEnd(s, i) : ScalarEnd(s, i);
+        if (end == std::string_view::npos) return std::nullopt;
+        out.append(s.substr(i, end - i));
+        afterValue();
+        i = end;
+        continue;
+      }
+      case Want::kEnd:
+        break;  // handled above
+    }
+  }
+  if (want != Want::kEnd) return std::nullopt;
+  return out;
+}
+
+std::string PathEscape(std::string_view segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : segment) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || IsDigit(c) || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+    }
+  }
+  return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+using Args = std::span<const std::string>;
+
+constexpr std::string_view kConfigHelp = "pad naar config.yml";
+constexpr std::string_view kAborted = "afgebroken; er is niets veranderd";
+
+// The one limit of a request: replies to sync, archive and connect may keep
+// the line silent for minutes while the service works, so there is no stall
+// limit, only this bound on the whole exchange.
+constexpr std::chrono::milliseconds kRequestTimeout = std::chrono::minutes(30);
+
+struct Reply {
+  long status = 0;
+  std::string body;
+};
+
+// ---- libcurl ----------------------------------------------------------------
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// What libcurl's callbacks fill in. They must not throw: they run inside
+// libcurl's C frames.
+struct Transfer {
+  std::string body;
+  long status = 0;          // of the last status line seen
+  bool headerDone = false;  // the final reply's header has ended
+};
+
+size_t OnBody(char* p, size_t size, size_t n, void* user) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    t->body.append(p, size * n);
+  } catch (const std::bad_alloc&) {
+    return 0;  // ends the transfer
+  }
+  return size * n;
+}
+
+size_t OnHeader(char* p, size_t size, size_t n, void* user) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(p, size * n);
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 200 OK": the three digits after the first blank.
+    t->status = 0;
+    std::size_t sp = line.find(' ');
+    for (std::size_t i = sp + 1; sp != std::string_view::npos && i < line.size() && i <= sp + 3;
+         ++i) {
+      if (line[i] < '0' || line[i] > '9') break;
+      t->status = t->status * 10 + (line[i] - '0');
+    }
+  } else if (TrimSpace(line).empty() && t->status >= 200) {
+    t->headerDone = true;  // not the end of an interim 1xx reply
+  }
+  return size * n;
+}
+
+// ---- the client ---------------------------------------------------------------
+
+class Client {
+ public:
+  Client(std::string base, std::string token) : base_(std::move(base)), token_(std::move(token)) {}
+
+  // One request to base + path, with the admin token; body is JSON text or
+  // none. Gives the status and the whole body; a failure while the body was
+  // being read is ignored and what came counts. A transport failure names
+  // the method and the address.
+  Result<Reply> Do(std::string_view method, std::string_view path,
+                   const std::optional<std::string>& body) const {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    const std::string url = base_ + std::string(path);
+    auto failed = [&](std::string_view why) {
+      return Fail(std::string(method) + " " + url + ": " + std::string(why));
+    };
+    std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+    if (!h) return failed("libcurl start niet");
+
+    curl_slist* list = nullptr;
+    for (const std::string& line :
+         {"Authorization: Bearer " + token_, std::string("Content-Type: application/json"),
+          std::string("Expect:")}) {
+      curl_slist* l = curl_slist_append(list, line.c_str());
+      if (l == nullptr) {
+        curl_slist_free_all(list);
+        return failed("geen geheugen");
+      }
+      list = l;
+    }
+    std::unique_ptr<curl_slist, CurlDeleter> headers(list);
+
+    Transfer t;
+    char errbuf[CURL_ERROR_SIZE] = "";
+    CURL* e = h.get();
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+    // The service is on this machine; the token goes to it and nowhere else.
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(kRequestTimeout.count()));
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    const std::string m(method);
+    if (body || m == "POST" || m == "PUT") {
+      const std::string& data = body ? *body : std::string();
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+      curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, data.c_str());
+    }
+    if (m != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+
+    CURLcode rc = curl_easy_perform(e);
+    if (rc != CURLE_OK && !t.headerDone) {
+      std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+      return failed(TrimSpace(why));
+    }
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    return Reply{status, std::move(t.body)};
+  }
+
+ private:
+  std::string base_;
+  std::string token_;
+};
+
+// The service of the configuration that --config (or what stands in for it)
+// names, with the settings overlay applied the way the service applies it,
+// so a listen address saved through the settings counts before the service
+// has restarted with it.
+Result<Client> newClient(std::string_view configFlag) {
+  Result<config::Config> cfg = config::Load(configPath(configFlag));
+  if (!cfg) return Fail(cfg.error());
+  // An overlay that does not load or apply is left out: the file alone then
+  // counts (Apply changes nothing unless every key is valid).
+  if (Result<config::Overlay> overlay = config::LoadSettings(cfg->DataDir)) {
+    static_cast<void>(cfg->Apply(*overlay));
+  }
+  Result<std::string> token = server::ReadAdminToken(cfg->DataDir);
+  if (!token) {
+    return Fail("admin.token lezen (draai als de gebruiker van de dienst of root)", token.error());
+  }
+  Result<std::string> base = detail::BaseURL(cfg->Listen);
+  if (!base) return Fail(base.error());
+  return Client(std::move(*base), std::move(*token));
+}
+
+// Parses the flags of a command; a help request or a flag error ends the
+// command with the parser's status.
+Result<std::vector<std::string>> parseFlags(const FlagSet& flags, Args args, std::ostream& err) {
+  std::vector<std::string> rest;
+  if (std::optional<int> code = flags.Parse(args, err, rest)) return Fail(ExitWith(*code));
+  return rest;
+}
+
+std::string Reindented(std::string_view body) {
+  std::optional<std::string> r = detail::Reindent(body);
+  return r ? std::move(*r) : std::string(body);
+}
+
+Result<void> statusOf(long status) {
+  if (status >= 300) return Fail("HTTP " + std::to_string(status));
+  return {};
+}
+
+// The reply re-indented, trimmed, on one line break.
+Result<void> printResult(const Reply& r, std::ostream& out) {
+  out << TrimSpace(Reindented(r.body)) << '\n';
+  return statusOf(r.status);
+}
+
+// One line of in, trimmed; the empty text at the end of the input.
+std::string answer(std::istream& in, std::ostream& out) {
+  out << std::flush;
+  std::string line;
+  std::getline(in, line);
+  return std::string(TrimSpace(line));
+}
+
+// ---- the commands -------------------------------------------------------------
+
+Result<void> simple(Args args, std::ostream& out, std::ostream& err, std::string_view method,
+                    std::string_view path) {
+  std::string configFlag;
+  FlagSet flags{"cmd", {{"config", kConfigHelp, &configFlag}}};
+  if (Result<std::vector<std::string>> rest = parseFlags(flags, args, err); !rest) {
+    return Fail(rest.error());
+  }
+  Result<Client> c = newClient(configFlag);
+  if (!c) return Fail(c.error());
+  Result<Reply> r = c->Do(method, path, std::nullopt);
+  if (!r) return Fail(r.error());
+  // Not trimmed: the reply's own line break stays, and a blank line follows.
+  out << Reindented(r->body) << '\n';
+  return statusOf(r->status);
+}
+
+Result<void> setConfig(Args args, std::ostream& out, std::ostream& err) {
+  std::string configFlag;
+  FlagSet flags{"set", {{"config", kConfigHelp, &configFlag}}};
+  Result<std::vector<std::string>> rest = parseFlags(flags, args, err);
+  if (!rest) return Fail(rest.error());
+  std::map<std::string, std::string> pairs;
+  for (const std::string& arg : *rest) {
+    std::size_t eq = arg.find('=');
+    if (eq == std::string::npos) return Fail("verwacht sleutel=waarde, kreeg " + Quote(arg));
+    pairs.insert_or_assign(arg.substr(0, eq), arg.substr(eq + 1));  // the later pair wins
+  }
+  if (pairs.empty()) return Fail("geef minstens \xC3\xA9\xC3\xA9n sleutel=waarde");
+  Result<Client> c = newClient(configFlag);
+  if (!c) return Fail(c.error());
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : pairs) body[k] = v;
+  Result<Reply> r = c->Do("PUT", "/api/v1/admin/config", JsonCompact(body));
+  if (!r) return Fail(r.error());
+  return printResult(*r, out);
+}
+
+// delete and rollback: exactly one archive name.
+Result<void> withName(Args args, std::istream& in, std::ostream& out, std::ostream& err,
+                      bool rollback) {
+  std::string configFlag;
+  FlagSet flags{"cmd", {{"config", kConfigHelp, &configFlag}}};
+  Result<std::vector<std::string>> rest = parseFlags(flags, args, err);
+  if (!rest) return Fail(rest.error());
+  if (rest->size() != 1) return Fail("geef precies \xC3\xA9\xC3\xA9n archiefnaam");
+  const std::string& name = rest->front();
+  Result<Client> c = newClient(configFlag);
+  if (!c) return Fail(c.error());
+  Result<Reply> r;
+  if (!rollback) {
+    r = c->Do("DELETE", "/api/v1/admin/archives/" + detail::PathEscape(name), std::nullopt);
+  } else {
+    out << "LET OP: een rollback vervangt alle gegevens van Tessik door dit archief en kan niet "
+           "ongedaan worden gemaakt.\n"
+           "Typ de archiefnaam over om door te gaan: ";
+    if (answer(in, out) != name) return Fail(std::string(kAborted));
+    nlohmann::ordered_json body = {{"archive", name}, {"confirm", name}};
+    r = c->Do("POST", "/api/v1/admin/rollback", JsonCompact(body));
+  }
+  if (!r) return Fail(r.error());
+  return printResult(*r, out);
+}
+
+Result<void> printToken(Args args, std::ostream& out, std::ostream& err) {
+  std::string configFlag;
+  FlagSet flags{"token", {{"config", kConfigHelp, &configFlag}}};
+  if (Result<std::vector<std::string>> rest = parseFlags(flags, args, err); !rest) {
+    return Fail(rest.error());
+  }
+  // Without the overlay: the data directory cannot be changed there.
+  Result<config::Config> cfg = config::Load(configPath(configFlag));
+  if (!cfg) return Fail(cfg.error());
+  Result<std::string> token = server::ReadAdminToken(cfg->DataDir);
+  if (!token) {
+    return Fail(
+        "admin.token niet leesbaar (start de server eerst, en draai als de gebruiker "
+        "tessik-backup)",
+        token.error());
+  }
+  out << *token << '\n';
+  return {};
+}
+
+// The reply of a pairing that met another instance's data. Members that are
+// missing or of another type stay empty.
+struct Conflict {
+  std::string previousURL, previousInstance;
+  int64_t archives = 0;
+};
+
+Conflict decodeConflict(std::string_view body) {
+  Conflict c;
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return c;
+  auto text = [&](const char* key, std::string& into) {
+    auto it = j.find(key);
+    if (it != j.end() && it->is_string()) into = it->get<std::string>();
+  };
+  text("previous_url", c.previousURL);
+  text("previous_instance", c.previousInstance);
+  if (auto it = j.find("archives");
+      it != j.end() && it->is_number_integer() &&
+      !(it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX)) {
+    c.archives = it->get<int64_t>();
+  }
+  return c;
+}
+
+Result<void> connect(Args args, std::istream& in, std::ostream& out, std::ostream& err) {
+  std::string configFlag, url, key, onConflict;
+  FlagSet flags{"connect",
+                {{"config", kConfigHelp, &configFlag},
+                 {"url", "adres van Tessik", &url},
+                 {"key", "Backupserver-Key (of TESSIK_BACKUP_KEY)", &key},
+                 {"on-conflict", "wipe of restore, zonder te vragen", &onConflict}}};
+  if (Result<std::vector<std::string>> rest = parseFlags(flags, args, err); !rest) {
+    return Fail(rest.error());
+  }
+  // From the environment the key stays out of the process list.
+  if (key.empty()) {
+    const char* env = std::getenv("TESSIK_BACKUP_KEY");
+    key = env != nullptr ? env : "";
+  }
+  if (url.empty() || key.empty()) return Fail("--url en --key (of TESSIK_BACKUP_KEY) zijn nodig");
+  Result<Client> c = newClient(configFlag);
+  if (!c) return Fail(c.error());
+  auto send = [&](const std::string& choice) {
+    nlohmann::ordered_json body = {{"url", url}, {"key", key}, {"on_conflict", choice}};
+    return c->Do("POST", "/api/v1/admin/connect", JsonCompact(body));
+  };
+  Result<Reply> r = send(onConflict);
+  if (!r) return Fail(r.error());
+  // Asked after every conflict, also when --on-conflict was given; a
+  // conflict in reply to the choice is not asked about again.
+  if (r->status == 409) {
+    Conflict cf = decodeConflict(r->body);
+    out << "Deze backup server hoort bij een andere Tessik (" << cf.previousURL << ", instance "
+        << cf.previousInstance << ") en heeft " << cf.archives << " archief/archieven.\n"
+        << "Een backup server kan maar aan \xC3\xA9\xC3\xA9n Tessik gekoppeld zijn. Kies:\n"
+        << "  1) Oude backups verwijderen en met de nieuwe instantie verbinden\n"
+        << "  2) De nieuwe instantie terugzetten naar de gegevens in deze backup server "
+           "(overschrijft alles daar)\n"
+        << "Keuze [1/2, leeg = afbreken]: ";
+    std::string choice = answer(in, out);
+    if (choice == "1") {
+      r = send("wipe");
+    } else if (choice == "2") {
+      r = send("restore");
+    } else {
+      return Fail(std::string(kAborted));
+    }
+    if (!r) return Fail(r.error());
+  }
+  out << TrimSpace(r->body) << '\n';
+  return statusOf(r->status);
+}
+
+Handler Simple(std::string_view method, std::string_view path) {
+  return [method, path](Args args, std::istream&, std::ostream& out, std::ostream& err) {
+    return simple(args, out, err, method, path);
+  };
+}
+
+}  // namespace
+
+HandlerTable ClientCommands() {
+  return HandlerTable{
+      {"status", Simple("GET", "/api/v1/admin/status")},
+      {"list", Simple("GET", "/api/v1/admin/archives")},
+      {"archive", Simple("POST", "/api/v1/admin/archive")},
+      {"sync", Simple("POST", "/api/v1/admin/sync")},
+      {"prune", Simple("POST", "/api/v1/admin/prune")},
+      {"config", Simple("GET", "/api/v1/admin/config")},
+      {"disconnect", Simple("POST", "/api/v1/admin/disconnect")},
+      {"actions", Simple("GET", "/api/v1/admin/actions")},
+      {"set", [](Args args, std::istream&, std::ostream& out,
+                 std::ostream& err) { return setConfig(args, out, err); }},
+      {"delete", [](Args args, std::istream& in, std::ostream& out,
+                    std::ostream& err) { return withName(args, in, out, err, false); }},
+      {"rollback", [](Args args, std::istream& in, std::ostream& out,
+                      std::ostream& err) { return withName(args, in, out, err, true); }},
+      {"connect", connect},
+      {"token", [](Args args, std::istream&, std::ostream& out,
+                   std::ostream& err) { return printToken(args, out, err); }},
+  };
+}
+
+}  // namespace tb::cli

@@ -1,0 +1,403 @@
+// The client subcommands of the real `tessik-backup` against the real
+// service, paired with the real stand-in.
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "harness.h"
+#include "testutil/tempdir.h"
+
+namespace tb::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBackup = TB_BACKUP_BIN;
+const std::string kSim = TB_SIM_BIN;
+
+constexpr std::string_view kRollbackPrompt =
+    "LET OP: een rollback vervangt alle gegevens van Tessik door dit archief en kan niet "
+    "ongedaan worden gemaakt.\nTyp de archiefnaam over om door te gaan: ";
+
+std::string Trimmed(std::string s) {
+  s.erase(s.find_last_not_of(" \t\r\n") + 1);
+  s.erase(0, s.find_first_not_of(" \t\r\n"));
+  return s;
+}
+
+void WriteFile(const fs::path& p, const std::string& data) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
+  fs::permissions(p, fs::perms(0600));
+}
+
+// out is one JSON value laid out with two blanks per level, as an
+// independent printer lays it out, followed by exactly `after`. Gives the
+// value.
+nlohmann::ordered_json Indented(const std::string& out, std::string_view after) {
+  if (!out.ends_with(after)) {
+    ADD_FAILURE() << "does not end with " << testing::PrintToString(after) << ": " << out;
+    return {};
+  }
+  std::string json = out.substr(0, out.size() - after.size());
+  nlohmann::ordered_json j = nlohmann::ordered_json::parse(json, nullptr, false);
+  if (j.is_discarded()) {
+    ADD_FAILURE() << "not JSON: " << out;
+    return {};
+  }
+  EXPECT_EQ(j.dump(2), json);
+  return j;
+}
+
+class CliEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("TESSIK_BACKUP_KEY");
+    ::unsetenv("TESSIK_BACKUP_CONFIG");
+    home = tmp.path() / "sim";
+    data = tmp.path() / "data";
+  }
+  void TearDown() override { ::unsetenv("TESSIK_BACKUP_KEY"); }
+
+  // The stand-in with its demo data and a fresh key, on a free port.
+  void StartSim() {
+    Ran seed = RunToEnd({kSim, "seed", "--home", home});
+    ASSERT_EQ(seed.status, 0) << seed.err;
+    Ran issued = RunToEnd({kSim, "key", "--home", home});
+    ASSERT_EQ(issued.status, 0) << issued.err;
+    key = Trimmed(issued.out);
+    sim = Child::Start({kSim, "serve", "--home", home, "--restart-delay", "10ms"});
+    ASSERT_TRUE(sim);
+    std::optional<std::string> up = sim->WaitLine("tessik-sim luistert");
+    ASSERT_TRUE(up) << sim->Err();
+    simURL = "http://" + LogValue(*up, "addr");
+  }
+
+  // The pairing state before the start: with the stand-in (its instance id
+  // from its info document), or with an instance that has gone, whose key
+  // the disconnect removed.
+  void WriteState(bool withSim) {
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms(0750));
+    nlohmann::ordered_json state = {{"tessik_url", "http://oud.example"},
+                                    {"instance_id", "oude-instantie"},
+                                    {"connected_at", "0001-01-01T00:00:00Z"}};
+    if (withSim) {
+      HttpReply info =
+          Fetch("GET", simURL + "/api/v1/backup/info", {"Authorization: Bearer " + key});
+      ASSERT_EQ(info.status, 200) << info.error << info.body;
+      state = {{"tessik_url", simURL},
+               {"key", key},
+               {"instance_id", nlohmann::json::parse(info.body).at("instance_id")},
+               {"connected_at", "2026-01-01T00:00:00Z"}};
+    }
+    WriteFile(data / "state.json", state.dump(2));
+  }
+
+  // serve on host:0; the client's own configuration then names the bound
+  // port in the same listen form.
+  void StartService(const std::string& host = "127.0.0.1") {
+    const fs::path config = tmp.path() / "service.yml";
+    WriteFile(config, "listen: \"" + host + ":0\"\ndata_dir: " + data.string() +
+                          "\npublic_url: http://backup.invalid:8080\nmin_free_mb: 1\n"
+                          "full_sync_interval: 1h\nmin_sync_interval: 1ms\n"
+                          "archive_interval: 24h\n");
+    svc = Child::Start({kBackup, "serve", "--config", config});
+    ASSERT_TRUE(svc);
+    std::optional<std::string> up = svc->WaitLine("msg=\"tessik-backup luistert\"");
+    ASSERT_TRUE(up) << svc->Err();
+    std::string addr = LogValue(*up, "addr");
+    port = addr.substr(addr.rfind(':') + 1);
+    WriteFile(clientConfig,
+              "listen: \"" + host + ":" + port + "\"\ndata_dir: " + data.string() + "\n");
+  }
+
+  void StopService() {
+    svc->Signal(SIGTERM);
+    EXPECT_EQ(svc->Wait(), 0);
+    EXPECT_FALSE(SanitizerReport(svc->Err())) << svc->Err();
+  }
+
+  // tessik-backup <command> --config <client config> <args...>, with
+  // `answer` on its standard input.
+  Ran Cli(std::vector<std::string> args, const std::string& answer = "") {
+    const fs::path in = tmp.path() / "answer";
+    WriteFile(in, answer);
+    args.insert(args.begin(), kBackup);
+    args.insert(args.begin() + 2, {"--config", clientConfig.string()});
+    Ran r = RunToEnd(args, in);
+    EXPECT_FALSE(SanitizerReport(r.err)) << r.err;
+    return r;
+  }
+
+  testutil::TempDir tmp;
+  fs::path home, data, clientConfig = tmp.path() / "client.yml";
+  std::string key, simURL, port;
+  std::unique_ptr<Child> sim, svc;
+};
+
+// The client reaches the service for each IPv4 listen form, and says where
+// it looked when nothing answers there.
+TEST_F(CliEndToEnd, ListenFormsAndAServiceThatIsNotRunning) {
+  for (std::string host : {"127.0.0.1", "0.0.0.0", ""}) {
+    SCOPED_TRACE(host);
+    StartService(host);
+    Ran listed = Cli({"list"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, "{\n  \"archives\": []\n}\n\n");
+    EXPECT_EQ(listed.err, "");
+    StopService();
+  }
+  Ran down = Cli({"list"});
+  EXPECT_EQ(down.status, 1);
+  EXPECT_EQ(down.out, "");
+  EXPECT_TRUE(down.err.starts_with("tessik-backup: GET http://127.0.0.1:" + port +
+                                   "/api/v1/admin/archives: "))
+      << down.err;
+  EXPECT_EQ(down.err.find('\n'), down.err.size() - 1) << down.err;
+}
+
+TEST_F(CliEndToEnd, SyncArchiveListPruneDelete) {
+  StartSim();
+  WriteState(true);
+  StartService();
+  ASSERT_TRUE(svc->WaitLine("msg=sync ")) << svc->Err();
+
+  Ran actions = Cli({"actions"});
+  EXPECT_EQ(actions.status, 0) << actions.err;
+  nlohmann::ordered_json list = Indented(actions.out, "\n\n");
+  EXPECT_EQ(list["actions"].size(), 13u);
+
+  Ran synced = Cli({"sync"});
+  EXPECT_EQ(synced.status, 0) << synced.err;
+  EXPECT_EQ(Indented(synced.out, "\n\n")["downloaded"], 0);
+
+  Ran made = Cli({"archive"});
+  EXPECT_EQ(made.status, 0) << made.err;  // 201
+  const std::string name = Indented(made.out, "\n\n")["name"];
+  ASSERT_TRUE(fs::exists(data / "archives" / name)) << made.out;
+
+  Ran listed = Cli({"list"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(Indented(listed.out, "\n\n")["archives"][0]["name"], name);
+
+  Ran pruned = Cli({"prune"});
+  EXPECT_EQ(pruned.status, 0) << pruned.err;
+  EXPECT_EQ(pruned.out, "{\n  \"removed\": []\n}\n\n");
+
+  // Zero or two names: refused before anything is sent.
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"delete"}, {"delete", name, name}}) {
+    Ran refused = Cli(args);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "tessik-backup: geef precies \xC3\xA9\xC3\xA9n archiefnaam\n");
+  }
+  EXPECT_TRUE(fs::exists(data / "archives" / name));
+
+  // The reply's body reaches standard output before the status line goes to
+  // standard error.
+  const std::string missing = "tessik-20200101-000000.tar.gz";
+  Ran both = RunToEnd({"/bin/sh", "-c", "exec \"$0\" delete --config \"$1\" \"$2\" 2>&1", kBackup,
+                       clientConfig, missing});
+  EXPECT_EQ(both.status, 1);
+  EXPECT_EQ(both.out, "{\n  \"error\": \"archief " + missing +
+                          " bestaat niet\"\n}\ntessik-backup: HTTP 404\n");
+
+  Ran deleted = Cli({"delete", name});
+  EXPECT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_EQ(deleted.out, "{\n  \"deleted\": \"" + name + "\"\n}\n");
+  EXPECT_FALSE(fs::exists(data / "archives" / name));
+  StopService();
+}
+
+// token reads the data directory alone; a token file that can't be read
+// (a directory in its place, which stops root as well) is named.
+TEST_F(CliEndToEnd, Token) {
+  StartService();
+  StopService();
+  Ran shown = Cli({"token"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, Trimmed(testutil::ReadAll(data / "admin.token")) + "\n");
+  EXPECT_TRUE(shown.out.starts_with("tba_")) << shown.out;
+
+  fs::remove(data / "admin.token");
+  fs::create_directory(data / "admin.token");
+  Ran token = Cli({"token"});
+  EXPECT_EQ(token.status, 1);
+  EXPECT_EQ(token.out, "");
+  EXPECT_TRUE(token.err.starts_with(
+      "tessik-backup: admin.token niet leesbaar (start de server eerst, en draai als de "
+      "gebruiker tessik-backup): "))
+      << token.err;
+  Ran status = Cli({"status"});
+  EXPECT_EQ(status.status, 1);
+  EXPECT_TRUE(status.err.starts_with(
+      "tessik-backup: admin.token lezen (draai als de gebruiker van de dienst of root): "))
+      << status.err;
+}
+
+TEST_F(CliEndToEnd, StatusConfigAndSet) {
+  StartSim();
+  WriteState(true);
+  StartService();
+
+  Ran status = Cli({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  nlohmann::ordered_json doc = Indented(status.out, "\n\n");  // a blank line follows
+  EXPECT_EQ(doc["version"], "v0.2.0");
+  EXPECT_EQ(doc["connected"], true);
+
+  Ran config = Cli({"config"});
+  EXPECT_EQ(config.status, 0) << config.err;
+  EXPECT_EQ(Indented(config.out, "\n\n")["fields"].size(), 8u);
+
+  // Several pairs in one request; no blank line after the reply.
+  Ran set = Cli({"set", "retention_days=14", "archive_interval=12h", "retention_days= 15 "});
+  EXPECT_EQ(set.status, 0) << set.err;
+  nlohmann::ordered_json view = Indented(set.out, "\n");
+  for (const auto& f : view["fields"]) {
+    if (f["key"] == "retention_days") {
+      EXPECT_EQ(f["value"], "15");
+    } else if (f["key"] == "archive_interval") {
+      EXPECT_EQ(f["value"], "12h");
+    }
+  }
+  const std::string settings = testutil::ReadAll(data / "settings.yml");
+  EXPECT_NE(settings.find("retention_days: \"15\""), std::string::npos) << settings;
+  EXPECT_NE(settings.find("archive_interval: 12h"), std::string::npos) << settings;
+
+  struct Bad {
+    std::vector<std::string> args;
+    std::string out, err;
+  };
+  const std::vector<Bad> bad = {
+      {{"set"}, "", "geef minstens \xC3\xA9\xC3\xA9n sleutel=waarde"},
+      {{"set", "retention_days=1", "foo"}, "", "verwacht sleutel=waarde, kreeg \"foo\""},
+      // The service refuses; its reply comes first.
+      {{"set", "data_dir=/x"},
+       "{\n  \"error\": \"onbekende instelling \\\"data_dir\\\"\"\n}\n",
+       "HTTP 400"},
+      {{"set", "archive_interval=1h", "=x"},
+       "{\n  \"error\": \"onbekende instelling \\\"\\\"\"\n}\n",
+       "HTTP 400"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(testing::PrintToString(b.args));
+    Ran r = Cli(b.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, b.out);
+    EXPECT_EQ(r.err, "tessik-backup: " + b.err + "\n");
+  }
+  EXPECT_EQ(testutil::ReadAll(data / "settings.yml"), settings);
+  StopService();
+}
+
+TEST_F(CliEndToEnd, Rollback) {
+  StartSim();
+  WriteState(true);
+  StartService();
+  ASSERT_TRUE(svc->WaitLine("msg=sync ")) << svc->Err();
+  Ran made = Cli({"archive"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string name = Indented(made.out, "\n\n")["name"];
+
+  std::string upper = name;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& answer : {upper + "\n", std::string("\n")}) {
+    SCOPED_TRACE(testing::PrintToString(answer));
+    Ran refused = Cli({"rollback", name}, answer);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, kRollbackPrompt);
+    EXPECT_EQ(refused.err, "tessik-backup: afgebroken; er is niets veranderd\n");
+  }
+
+  Ran started = Cli({"rollback", name}, name + "  \t\n");
+  EXPECT_EQ(started.status, 0) << started.err;  // 202
+  EXPECT_EQ(started.out, std::string(kRollbackPrompt) +
+                             "{\n  \"state\": \"running\",\n  "
+                             "\"archive\": \"" +
+                             name + "\"\n}\n");
+  ASSERT_TRUE(svc->WaitLine("msg=\"rollback klaar\"")) << svc->Out();
+  // Only the confirmed one started.
+  EXPECT_EQ(svc->Out().find("rollback gestart"), svc->Out().rfind("rollback gestart"));
+  StopService();
+}
+
+TEST_F(CliEndToEnd, ConnectWithTheKeyFromTheEnvironmentAndDisconnect) {
+  StartSim();
+  StartService();
+  ::setenv("TESSIK_BACKUP_KEY", key.c_str(), 1);
+  Ran paired = Cli({"connect", "--url", simURL + "/"});
+  EXPECT_EQ(paired.status, 0) << paired.err;
+  // As received, trimmed: the service's compact JSON.
+  EXPECT_TRUE(paired.out.starts_with("{\"instance_id\":\"")) << paired.out;
+  EXPECT_TRUE(
+      paired.out.ends_with("\"tessik_url\":\"" + simURL + "\",\"mode\":\"\",\"compat\":\"ok\"}\n"))
+      << paired.out;
+  EXPECT_TRUE(svc->WaitLine("msg=gekoppeld")) << svc->Out();
+
+  Ran gone = Cli({"disconnect"});
+  EXPECT_EQ(gone.status, 0) << gone.err;
+  EXPECT_EQ(gone.out, "{\n  \"connected\": false\n}\n\n");
+  Ran again = Cli({"disconnect"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "{\n  \"error\": \"er is geen Tessik gekoppeld\"\n}\n\n");
+  EXPECT_EQ(again.err, "tessik-backup: HTTP 409\n");
+  StopService();
+}
+
+// A server that held another instance's data asks what to do with it.
+TEST_F(CliEndToEnd, ConnectAfterAConflict) {
+  StartSim();
+  WriteState(true);
+  StartService();
+  ASSERT_TRUE(svc->WaitLine("msg=sync ")) << svc->Err();
+  ASSERT_EQ(Cli({"archive"}).status, 0);
+  StopService();
+  ::setenv("TESSIK_BACKUP_KEY", key.c_str(), 1);
+  const std::string question =
+      "Deze backup server hoort bij een andere Tessik (http://oud.example, instance "
+      "oude-instantie) en heeft 1 archief/archieven.\n"
+      "Een backup server kan maar aan \xC3\xA9\xC3\xA9n Tessik gekoppeld zijn. Kies:\n"
+      "  1) Oude backups verwijderen en met de nieuwe instantie verbinden\n"
+      "  2) De nieuwe instantie terugzetten naar de gegevens in deze backup server "
+      "(overschrijft alles daar)\n"
+      "Keuze [1/2, leeg = afbreken]: ";
+
+  // 3: nothing more is sent, nothing changes.
+  WriteState(false);
+  const std::string before = testutil::ReadAll(data / "state.json");
+  StartService();
+  Ran aborted = Cli({"connect", "--url", simURL}, "3\n");
+  EXPECT_EQ(aborted.status, 1);
+  EXPECT_EQ(aborted.out, question);
+  EXPECT_EQ(aborted.err, "tessik-backup: afgebroken; er is niets veranderd\n");
+  EXPECT_EQ(testutil::ReadAll(data / "state.json"), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(data / "archives"), fs::directory_iterator()), 1);
+
+  // 2: the second request asks for a restore of the new instance.
+  Ran restored = Cli({"connect", "--url", simURL}, "2\n");
+  EXPECT_EQ(restored.status, 0) << restored.err;
+  ASSERT_TRUE(restored.out.starts_with(question)) << restored.out;
+  nlohmann::json reply =
+      nlohmann::json::parse(restored.out.substr(question.size()), nullptr, false);
+  EXPECT_EQ(reply["mode"], "restore") << restored.out;
+  EXPECT_EQ(reply["restored"], true) << restored.out;
+  StopService();
+
+  // " 1 ": the old backups are wiped.
+  WriteState(false);
+  StartService();
+  Ran wiped = Cli({"connect", "--url", simURL}, " 1 \n");
+  EXPECT_EQ(wiped.status, 0) << wiped.err;
+  ASSERT_TRUE(wiped.out.starts_with(question)) << wiped.out;
+  EXPECT_EQ(nlohmann::json::parse(wiped.out.substr(question.size()), nullptr, false)["mode"],
+            "wipe")
+      << wiped.out;
+  EXPECT_EQ(std::distance(fs::directory_iterator(data / "archives"), fs::directory_iterator()), 0);
+  StopService();
+}
+
+}  // namespace
+}  // namespace tb::e2e
