@@ -4,7 +4,7 @@ BUILD_TSAN := build/tsan
 BUILD_REL  := build/release
 JOBS ?= $(shell nproc)
 
-.PHONY: deps test tsan run build release bench fuzz clean
+.PHONY: deps test tsan run build release deb deb-check bench fuzz clean
 
 deps:
 	scripts/install-deps
@@ -29,6 +29,18 @@ release: deps
 
 run: release
 	scripts/run
+
+# The Debian package, built the Debian way (dpkg-buildpackage, debian/), in
+# build/deb: a Release build of the program alone, without tests.
+deb:
+	scripts/install-deps deb
+	JOBS=$(JOBS) scripts/build-deb
+
+# The package checked as an administrator meets it: lintian, contents, an
+# install with apt, the unit, the program, a purge. Installs and purges the
+# package on this machine (CI).
+deb-check: deb
+	scripts/deb-check
 
 clean:
 	rm -rf build

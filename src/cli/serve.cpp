@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <stop_token>
@@ -111,6 +113,37 @@ class TerminationSignals {
   std::thread watcher_;
 };
 
+// What systemd is told about the service (Type=notify): ready once the socket
+// listens, stopping once a signal came. Outside systemd (no NOTIFY_SOCKET)
+// nothing is sent. A signal during the start makes the readiness moot, so
+// READY=1 never follows STOPPING=1.
+class Readiness {
+ public:
+  explicit Readiness(Logger& log) : log_(log) {}
+
+  void Ready(std::string_view addr) {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    send("READY=1\nSTATUS=luistert op " + std::string(addr));
+  }
+  void Stopping() {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    send("STOPPING=1");
+  }
+
+ private:
+  void send(const std::string& state) {
+    if (int r = ::sd_notify(0, state.c_str()); r < 0) {
+      log_.Warn("systemd niet bereikt", {{"err", SysError("sd_notify", "", -r)}});
+    }
+  }
+  Logger& log_;
+  std::mutex mu_;
+  bool stopping_ = false;
+};
+
 // The end of a service that served until a signal: its loops, a running
 // archive and the handlers still waiting are not waited for, and nothing
 // they use is destroyed; the log is flushed and the process ends here.
@@ -173,11 +206,16 @@ Result<void> serve(std::span<const std::string> args, std::istream&, std::ostrea
 
   // The shutdown task: runs on the signal watcher (or at once, for a signal
   // that came during the start) and returns at once.
-  std::stop_callback shutdown(stop.get_token(), [&web] { web->Shutdown(kGrace); });
+  Readiness readiness(*log);
+  std::stop_callback shutdown(stop.get_token(), [&web, &readiness] {
+    readiness.Stopping();
+    web->Shutdown(kGrace);
+  });
   s->Run(stop.get_token());
   log->Info(
       "tessik-backup luistert",
       {{"addr", web->Addr()}, {"public_url", effective.PublicURL}, {"version", ProgramVersion}});
+  readiness.Ready(web->Addr());
   Result<void> served = web->Serve();
   if (served || stop.stop_requested()) {
     // A running rollback is not waited for either: it ends with the process,

@@ -287,13 +287,15 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 std::string URL(const detail::Shared& s, const Call& c) {
   std::string url = s.ep.Scheme + "://";
   std::string path = s.ep.BasePath;
+  // Appended piece by piece: "/" + a temporary makes g++ 12 at -O3 warn
+  // of an overlapping copy that cannot happen (-Wrestrict).
   if (s.pathStyle) {
     url += s.ep.Authority;
-    path += "/" + s.bucket;
-    if (!c.key.empty()) path += "/" + UriEncode(c.key, true);
+    path.append("/").append(s.bucket);
+    if (!c.key.empty()) path.append("/").append(UriEncode(c.key, true));
   } else {
-    url += s.bucket + "." + s.ep.Authority;
-    path += "/" + UriEncode(c.key, true);
+    url.append(s.bucket).append(".").append(s.ep.Authority);
+    path.append("/").append(UriEncode(c.key, true));
   }
   url += path;
   std::string q = CanonicalQuery(c.query);

@@ -54,6 +54,24 @@ http::Handler signedEndpoint(Server& s, std::function<Reply(std::string_view bod
   };
 }
 
+// GET /metrics: the figures as text, or the refusal as the admin API words
+// it. A logged-in browser may read them too.
+http::Handler metrics(Server& s, const SessionHook& session) {
+  return [&s, session](const http::Request& req, http::Response& res) {
+    std::string path = decodedPath(req);
+    Request r{req.method, path, req.headers, req.body, {}};
+    if (session) r.Session = [&] { return session(req); };
+    if (std::optional<Refusal> no = s.authorizeMetrics(r)) {
+      send(Reply::Err(no->Status, no->Error), res);
+      return;
+    }
+    res.status = 200;
+    res.headers.Set("Content-Type", std::string(kMetricsContentType));
+    res.headers.Set("Cache-Control", "no-store");
+    res.body = WriteMetrics(s.metricsFacts());
+  };
+}
+
 }  // namespace
 
 void securityHeaders(Headers& h) {
@@ -68,6 +86,7 @@ Result<http::Router> Routes(Server& s, SessionHook session) {
       "GET", "/healthz",
       [](const http::Request&, http::Response& res) { http::PlainText(res, 200, "ok"); },
       http::Run::kInline));
+  TB_TRY(r.Handle("GET", "/metrics", metrics(s, session)));
   TB_TRY(r.Handle("POST", "/api/v1/notify",
                   signedEndpoint(s, [&s](std::string_view) { return s.apiNotify(); })));
   TB_TRY(r.Handle("GET", "/api/v1/archives",

@@ -23,8 +23,9 @@ void securityHeaders(Headers& h);
 // none. The web interface keeps the sessions; the admin API only asks.
 using SessionHook = std::function<std::optional<std::string>(const http::Request&)>;
 
-// The service's routes in the order they are matched: GET /healthz, the
-// signed endpoints the paired instance calls, then every admin action whose
+// The service's routes in the order they are matched: GET /healthz, GET
+// /metrics, the signed endpoints the paired instance calls, then every admin
+// action whose
 // operation exists, under its method and path. Operations run on handler
 // threads with the request's stop token, which ends when the client goes
 // away; /healthz is answered on the I/O thread. A browser's admin call

@@ -113,6 +113,11 @@ Result<std::unique_ptr<Server>> Server::New(config::Config c, std::shared_ptr<Lo
   Result<std::string> id = secretFile(dir, kServerIDFile, "");
   if (!id) return Fail(id.error());
   s->serverID_ = std::move(*id);
+  // Readable by the group, so that a monitoring user in it can scrape.
+  Result<std::string> metrics = secretFile(dir, kMetricsTokenFile, MetricsTokenPrefix, 0640);
+  if (!metrics) return Fail(metrics.error());
+  s->metricsToken_ = std::move(*metrics);
+  s->started_ = Time::Now();
   Result<State> state = loadState(dir);
   if (!state) return Fail(state.error());
   s->state_ = std::move(*state);

@@ -44,6 +44,7 @@
 #include "offsite/uploader.h"
 #include "protocol/protocol.h"
 #include "server/api.h"
+#include "server/metrics.h"
 #include "server/pairing.h"
 #include "server/state.h"
 #include "server/status.h"
@@ -272,6 +273,16 @@ class Server {
   // the log says so. Does nothing without off-site copies.
   void offsiteAfterWipe(std::string_view oldInstance, std::string_view newInstance);
 
+  // ---- Monitoring (metrics.cpp) ---------------------------------------------
+  // The read-only token of /metrics, from metrics.token (0640).
+  const std::string& MetricsToken() const { return metricsToken_; }
+  // What a scrape shows; never fails (a failed listing reads as no
+  // archives, an unreadable index as an empty mirror, as in the status).
+  MetricsFacts metricsFacts() const;
+  // Whether a request may read /metrics: a bearer admin or metrics token,
+  // else a web session. nullopt: allowed.
+  std::optional<Refusal> authorizeMetrics(const Request& r) const;
+
   // ---- Admin API (api.cpp) -------------------------------------------------
   // The action table, all thirteen rows in route order.
   std::vector<Action> Actions();
@@ -314,6 +325,8 @@ class Server {
 
   std::string adminToken_;                      // fixed after New
   std::string serverID_;                        // fixed after New
+  std::string metricsToken_;                    // fixed after New
+  Time started_;                                // fixed after New
   std::shared_ptr<throttle::Limiter> limiter_;  // its own lock
   mirror::Mirror mirror_;                       // work for changes
   archive::Store archives_;                     // work for changes
@@ -322,6 +335,8 @@ class Server {
   State state_;                      // mu; equal to state.json after every change
   Time lastSync_;                    // mu; end of the last sync attempt
   std::string lastSyncErr_;          // mu; empty after a success
+  Time lastSyncOK_;                  // mu; end of the last successful attempt
+  Time lastSyncFailed_;              // mu; end of the last failed attempt
   mirror::Stats lastStats_;          // mu
   int64_t syncs_ = 0;                // mu; attempts since start
   int64_t notifies_ = 0;             // mu; notifications since start

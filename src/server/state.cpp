@@ -44,8 +44,8 @@ Result<void> text(const nlohmann::json& j, const char* key, std::string& out) {
 
 // Writes data as the file name of dir, whole and durable.
 Result<void> writeDurable(const std::filesystem::path& dir, std::string_view name,
-                          std::string_view data) {
-  TB_TRY(WriteFileAtomic(dir / name, data, 0600));
+                          std::string_view data, mode_t mode = 0600) {
+  TB_TRY(WriteFileAtomic(dir / name, data, mode));
   return SyncDir(dir);
 }
 
@@ -116,7 +116,7 @@ Result<void> saveState(const std::filesystem::path& dataDir, const State& s) {
 }
 
 Result<std::string> secretFile(const std::filesystem::path& dataDir, std::string_view name,
-                               std::string_view prefix) {
+                               std::string_view prefix, mode_t mode) {
   Result<std::string> old = readNoFollow(dataDir / name);
   if (old) {
     std::string_view value = TrimSpace(*old);
@@ -125,7 +125,7 @@ Result<std::string> secretFile(const std::filesystem::path& dataDir, std::string
   Result<std::string> random = RandomHex(24);
   if (!random) return Fail(random.error());
   std::string value = std::string(prefix) + *random;
-  TB_TRY(writeDurable(dataDir, name, value + "\n"));
+  TB_TRY(writeDurable(dataDir, name, value + "\n", mode));
   return value;
 }
 

@@ -4,6 +4,8 @@
 // pairing state and the two secret files, plus the in-memory progress record
 // of a rollback.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -61,9 +63,9 @@ Result<void> saveState(const std::filesystem::path& dataDir, const State& s);
 // The value of a secret file of dataDir: its content without surrounding
 // white space, whatever its form. A missing, unreadable or blank file gets a
 // new value, prefix + 48 lower-case hex digits of 24 random bytes, written
-// with a line feed (0600); the write's error is returned.
+// with a line feed (mode, 0600 unless given); the write's error is returned.
 Result<std::string> secretFile(const std::filesystem::path& dataDir, std::string_view name,
-                               std::string_view prefix);
+                               std::string_view prefix, mode_t mode = 0600);
 
 // The content of admin.token without surrounding white space, or the read
 // error unchanged. Never creates the file (the client commands use it).

@@ -76,6 +76,11 @@ Result<mirror::Stats> Server::SyncNow(std::stop_token st) {
     ++syncs_;
     lastStats_ = stats;
     lastSyncErr_ = result ? std::string() : result.error().Message();
+    if (result) {
+      lastSyncOK_ = lastSync_;
+    } else {
+      lastSyncFailed_ = lastSync_;
+    }
   }
   if (!result) {
     Log->Warn("sync mislukt", {{"err", result.error()}});

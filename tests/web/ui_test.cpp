@@ -299,7 +299,10 @@ TEST_F(WebTest, BrowserAPICallsNeedTheSessionAndItsTokenToChange) {
   EXPECT_EQ(res.body, "{\"error\":\"X-CSRF-Token ontbreekt of klopt niet\"}\n");
   EXPECT_EQ(As("DELETE", one, "", {{"X-CSRF-Token", csrf + "0"}}).status, 403);
   EXPECT_EQ(As("DELETE", one, "", {{"X-CSRF-Token", csrf}}).status, 404);  // allowed; no such file
+  EXPECT_EQ(Send("GET", "/metrics").status, 401);
+  EXPECT_EQ(As("GET", "/metrics").status, 200);  // monitoring figures for the logged-in browser
   clock.Advance(12h + 1s);
+  EXPECT_EQ(As("GET", "/metrics").status, 401);
   res = As("GET", api);
   EXPECT_EQ(res.status, 401);
   EXPECT_EQ(res.body, "{\"error\":\"admin.token, sessie of Tessik-handtekening nodig\"}\n");

@@ -1,0 +1,240 @@
+// The figures for monitoring: what a scrape gathers, who may read it, and
+// its text.
+
+#include "server/metrics.h"
+
+#include <array>
+#include <limits>
+#include <vector>
+
+#include "archive/store.h"
+#include "base/text.h"
+#include "base/version.h"
+#include "mirror/indexsum.h"
+#include "protocol/protocol.h"
+#include "server/server.h"
+
+namespace tb::server {
+
+namespace {
+
+// HELP text: backslash and line feed escaped.
+std::string helpText(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// A label value: backslash, double quote and line feed escaped.
+std::string labelValue(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Unix seconds with the fraction as far as needed: 1700000000.25. The zero
+// (unset) time is 0, so that "time() - x" of a time that never came is large.
+std::string seconds(Time t) {
+  if (t.IsZero()) return "0";
+  int64_t sec = t.UnixSeconds();
+  int64_t nsec = t.Nanos();
+  std::string sign;
+  if (sec < 0 && nsec > 0) {  // -1.5 s is stored as -2 s + 0.5 s
+    sec += 1;
+    nsec = 1'000'000'000 - nsec;
+    if (sec == 0) sign = "-";
+  }
+  std::string out = sign + std::to_string(sec);
+  if (nsec == 0) return out;
+  std::string frac = std::to_string(nsec);
+  frac.insert(0, 9 - frac.size(), '0');
+  frac.erase(frac.find_last_not_of('0') + 1);
+  return out + "." + frac;
+}
+
+class Text {
+ public:
+  void Gauge(std::string_view name, std::string_view help, std::string_view value) {
+    Family(name, "gauge", help);
+    Sample(name, "", value);
+  }
+  void Gauge(std::string_view name, std::string_view help, int64_t value) {
+    Gauge(name, help, std::to_string(value));
+  }
+  void Counter(std::string_view name, std::string_view help, int64_t value) {
+    Family(name, "counter", help);
+    Sample(name, "", std::to_string(value));
+  }
+  void Family(std::string_view name, std::string_view type, std::string_view help) {
+    out_.append("# HELP tessik_backup_").append(name).append(" ").append(helpText(help));
+    out_.append("\n# TYPE tessik_backup_").append(name).append(" ").append(type).append("\n");
+  }
+  // labels: name="value" pairs as written, or "".
+  void Sample(std::string_view name, std::string_view labels, std::string_view value) {
+    out_.append("tessik_backup_").append(name);
+    if (!labels.empty()) out_.append("{").append(labels).append("}");
+    out_.append(" ").append(value).append("\n");
+  }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+int64_t flag(bool b) {
+  return b ? 1 : 0;
+}
+
+// Sizes added up without overflowing: a sum beyond the range stops at its
+// end, as the status's mirror size does.
+void addSaturating(int64_t& sum, int64_t v) {
+  if (__builtin_add_overflow(sum, v, &sum)) {
+    sum = v > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+}
+
+}  // namespace
+
+std::string WriteMetrics(const MetricsFacts& f) {
+  Text t;
+  t.Family("build_info", "gauge", "Versie van tessik-backup; de waarde is altijd 1.");
+  t.Sample("build_info", "version=\"" + labelValue(f.Version) + "\"", "1");
+  t.Gauge("start_time_seconds", "Start van de dienst, in Unix-seconden.", seconds(f.Started));
+  t.Gauge("paired", "1 als de server aan een Tessik gekoppeld is, anders 0.", flag(f.Paired));
+
+  t.Gauge("last_sync_success_timestamp_seconds",
+          "Einde van de laatste geslaagde sync sinds de start, in Unix-seconden; 0: nog geen.",
+          seconds(f.LastSyncOK));
+  t.Gauge("last_sync_failure_timestamp_seconds",
+          "Einde van de laatste mislukte sync sinds de start, in Unix-seconden; 0: nog geen.",
+          seconds(f.LastSyncFailed));
+  t.Counter("syncs_total", "Syncs (pogingen) sinds de start.", f.Syncs);
+  t.Counter("notifications_total", "Meldingen van Tessik sinds de start.", f.Notifies);
+  t.Gauge("last_sync_downloaded_files", "Bestanden gedownload door de laatste sync.",
+          f.LastStats.Downloaded);
+  t.Gauge("last_sync_downloaded_bytes", "Bytes gedownload door de laatste sync.",
+          f.LastStats.Bytes);
+  t.Gauge("last_sync_deleted_files", "Bestanden verwijderd door de laatste sync.",
+          f.LastStats.Deleted);
+  t.Gauge("mirror_files", "Bestanden in de lokale kopie, volgens haar index.", f.MirrorFiles);
+  t.Gauge("mirror_bytes", "Grootte van de lokale kopie in bytes, volgens haar index.",
+          f.MirrorBytes);
+
+  t.Gauge("archives", "Aantal archieven.", f.Archives);
+  t.Gauge("archives_bytes", "Totale grootte van de archieven in bytes.", f.ArchiveBytes);
+  t.Gauge("last_archive_timestamp_seconds",
+          "Tijd van het nieuwste archief, in Unix-seconden; 0: nog geen.", seconds(f.LastArchive));
+  t.Gauge("last_archive_failed", "1 als de laatste archiefronde mislukte, anders 0.",
+          flag(f.ArchiveFailed));
+  if (f.FreeBytes) {
+    t.Gauge("archive_volume_free_bytes", "Vrije bytes op de schijf van de archieven.",
+            std::to_string(*f.FreeBytes));
+  }
+
+  t.Family("rollback_state", "gauge", "Toestand van de rollback: 1 bij de huidige, anders 0.");
+  for (std::string_view state : {"idle", "running", "done", "failed"}) {
+    t.Sample("rollback_state", "state=\"" + std::string(state) + "\"",
+             state == f.Rollback ? "1" : "0");
+  }
+  if (!f.Compat.empty()) {
+    t.Gauge("peer_compatible",
+            "1 als Tessik en deze server elkaars protocol spreken, anders 0; ontbreekt zolang "
+            "Tessik zijn versies niet heeft genoemd.",
+            flag(f.Compat == protocol::kCompatOK));
+  }
+
+  if (f.Offsite) {
+    const offsite::Metrics& o = *f.Offsite;
+    t.Gauge("offsite_last_upload_timestamp_seconds",
+            "Einde van de laatste geslaagde off-site upload sinds de start, in Unix-seconden; 0: "
+            "nog geen.",
+            seconds(o.LastUpload));
+    if (o.RemoteArchives >= 0) {
+      t.Gauge("offsite_archives", "Archieven in de bucket bij de laatste lijst.", o.RemoteArchives);
+    }
+    if (o.RemoteBytes >= 0) {
+      t.Gauge("offsite_archives_bytes",
+              "Totale grootte van de archieven in de bucket bij de laatste lijst.", o.RemoteBytes);
+    }
+    t.Counter("offsite_uploaded_bytes_total", "Bytes die de opslag sinds de start aannam.",
+              o.UploadedBytes);
+    t.Counter("offsite_failed_uploads_total", "Opgegeven off-site uploads sinds de start.",
+              o.FailedUploads);
+    t.Counter("offsite_failed_deletions_total",
+              "Mislukte verwijderingen in de bucket sinds de start.", o.FailedDeletions);
+  }
+  return t.Take();
+}
+
+MetricsFacts Server::metricsFacts() const {
+  MetricsFacts f;
+  f.Version = ProgramVersion;
+  f.Started = started_;
+
+  // Without a lock, as the status reads them: archives come and go by
+  // renames, and the index file is replaced whole.
+  if (Result<std::vector<archive::Archive>> list = archives_.List()) {
+    f.Archives = static_cast<int64_t>(list->size());
+    for (const archive::Archive& a : *list) addSaturating(f.ArchiveBytes, a.Size);
+  }
+  // The same streaming pass over the index as the status takes.
+  if (Result<mirror::IndexSummary> index = mirror::SummarizeIndex(mirror_.Index)) {
+    f.MirrorFiles = index->Entries;
+    f.MirrorBytes = index->Bytes;
+  }
+  // The archive directory exists only from the first archive on; until
+  // then the data directory holding it stands for its volume.
+  std::filesystem::path volume = archives_.Dir;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(volume, ec)) volume = dataDir_;
+  Result<uint64_t> free = archives_.Free ? archives_.Free(volume) : archive::FreeBytes(volume);
+  if (free) f.FreeBytes = *free;
+  f.Compat = compat().first;
+  if (offsite_) f.Offsite = offsite_->Snapshot();
+
+  std::lock_guard lock(mu_);
+  f.Paired = state_.Connected();
+  f.LastSyncOK = lastSyncOK_;
+  f.LastSyncFailed = lastSyncFailed_;
+  f.Syncs = syncs_;
+  f.Notifies = notifies_;
+  f.LastStats = lastStats_;
+  f.LastArchive = lastArchive_;
+  f.ArchiveFailed = !archiveErr_.empty();
+  f.Rollback = rollback_.State;
+  return f;
+}
+
+std::optional<Refusal> Server::authorizeMetrics(const Request& r) const {
+  std::string auth = r.Headers.Get("Authorization");
+  if (auth.starts_with("Bearer ")) {
+    std::string_view given = TrimSpace(std::string_view(auth).substr(7));
+    // Both compared, so the time does not tell which one matched.
+    bool admin = sameSecret(given, adminToken_);
+    bool metrics = sameSecret(given, metricsToken_);
+    if (admin || metrics) return std::nullopt;
+    return Refusal{401, "ongeldig token"};
+  }
+  if (r.Session && r.Session()) return std::nullopt;
+  return Refusal{401, "admin.token, metrics.token of sessie nodig"};
+}
+
+}  // namespace tb::server
