@@ -111,7 +111,7 @@ TEST_F(MirrorTest, CleanUpRemovesStraysAndEmptyFoldersWithoutFollowingLinks) {
   SyncOK();
   // A link to a folder outside, strays beside kept files, a chain of empty
   // folders and one that only holds a stray.
-  fs::path outside = root / "outside";
+  fs::path outside = dir_ / "outside";
   fs::create_directories(outside / "deep");
   std::ofstream(outside / "deep/keep") << "k";
   fs::create_directory_symlink(outside, m.Dir / "data/repos/r/link");
@@ -126,8 +126,8 @@ TEST_F(MirrorTest, CleanUpRemovesStraysAndEmptyFoldersWithoutFollowingLinks) {
   EXPECT_FALSE(fs::exists(m.Dir / "data/repos/r/stray"));
   EXPECT_FALSE(fs::exists(m.Dir / "data/repos/leeg"));
   EXPECT_FALSE(fs::exists(m.Dir / "data/repos/r/refs/tags"));
-  EXPECT_EQ(Slurp(m.real("data/repos/r/HEAD")), "head");
-  EXPECT_EQ(Slurp(m.real("data/repos/r/refs/main")), "m");
+  EXPECT_EQ(testutil::ReadAll(m.real("data/repos/r/HEAD")), "head");
+  EXPECT_EQ(testutil::ReadAll(m.real("data/repos/r/refs/main")), "m");
 
   // On its own, the removal of empty folders keeps every file and the top.
   fs::create_directories(m.Dir / "x/y");
@@ -136,7 +136,7 @@ TEST_F(MirrorTest, CleanUpRemovesStraysAndEmptyFoldersWithoutFollowingLinks) {
   EXPECT_FALSE(fs::exists(m.Dir / "x/y"));
   removeEmptyDirs(m.Dir);
   EXPECT_FALSE(fs::exists(m.Dir / "x"));
-  EXPECT_EQ(Slurp(m.real("data/repos/r/HEAD")), "head");
+  EXPECT_EQ(testutil::ReadAll(m.real("data/repos/r/HEAD")), "head");
 }
 
 TEST_F(MirrorTest, PlantedLinksCannotRedirectWrites) {
