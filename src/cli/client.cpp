@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/percent.h"
 #include "base/text.h"
 #include "cli/flags.h"
 #include "cli/serve.h"
@@ -217,20 +218,7 @@ std::optional<std::string> Reindent(std::string_view s) {
 }
 
 std::string PathEscape(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : segment) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || IsDigit(c) || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 0xF];
-    }
-  }
-  return out;
+  return PercentEncode(segment);
 }
 
 }  // namespace detail

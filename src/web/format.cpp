@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+#include "base/percent.h"
+
 namespace tb::web {
 
 std::string humanBytes(int64_t n) {
@@ -20,21 +22,7 @@ std::string humanBytes(int64_t n) {
 }
 
 std::string escapePathSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return PercentEncode(s);
 }
 
 std::string when(Time t) {
