@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "base/hash.h"
+#include "base/headers.h"
 #include "base/io.h"
 #include "base/text.h"
 #include "offsite/sigv4.h"
@@ -133,17 +134,6 @@ Error Thrown() {
   } catch (...) {
     return Error("onverwachte fout");
   }
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 void header(Transfer& t, std::string_view line) {
