@@ -4,7 +4,7 @@ BUILD_TSAN := build/tsan
 BUILD_REL  := build/release
 JOBS ?= $(shell nproc)
 
-.PHONY: deps test tsan run build release deb deb-check bench fuzz clean
+.PHONY: deps test fault tsan run build release deb deb-check bench fuzz clean
 
 deps:
 	scripts/install-deps
@@ -13,7 +13,12 @@ deps:
 test: deps
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTB_SANITIZE=ON -DTB_WERROR=ON
 	cmake --build $(BUILD_TEST) -j $(JOBS)
-	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS) -LE fault
+
+# The fault suite, quick: crashes, full disks, load and hostile input
+# against the real binaries, in the test build (scripts/fault --long by hand).
+fault: deps
+	scripts/fault --quick --build $(BUILD_TEST)
 
 # The tests of the code with threads of its own (label "threads": mirror,
 # limiter, pipe, stand-in) under ThreadSanitizer, in a build of their own.

@@ -11,11 +11,11 @@ endfunction()
 # ctest label "threads", and `make tsan` runs them under ThreadSanitizer.
 set(TB_THREAD_TESTS mirror_test throttle_test pipe_test tessik_sim_test offsite_test)
 
-# tb_test(NAME SOURCES a_test.cpp DEPS tb_x [TIMEOUT seconds])
+# tb_test(NAME SOURCES a_test.cpp DEPS tb_x [TIMEOUT seconds] [LABELS label])
 # A GoogleTest executable registered with ctest; tests run in the build tree.
 # TIMEOUT (default 120) is a safety net against hangs, not a measure.
 function(tb_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -23,8 +23,14 @@ function(tb_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   set(props TIMEOUT ${ARG_TIMEOUT})
+  set(labels ${ARG_LABELS})
   if(name IN_LIST TB_THREAD_TESTS)
-    list(APPEND props LABELS threads)
+    list(APPEND labels threads)
+  endif()
+  if(labels)
+    # gtest_discover_tests splits its PROPERTIES at ';': one label per test.
+    list(GET labels 0 label)
+    list(APPEND props LABELS ${label})
   endif()
   if(TB_TSAN)
     # The libraries from Debian are not instrumented. Their worker threads
