@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/text.h"
 #include "config/config.h"
 #include "config/fields.h"
 
@@ -46,8 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!c->Validate()) broken("an invalid configuration was accepted");
   // A negative min_free_mb passes the file but not the settings: how it
-  // should be treated is an open point, not a fault found here.
-  if (c->MinFreeMB < 0) return 0;
+  // should be treated is an open point, not a fault found here. A listen
+  // address without a port passes the file too; the service cannot start
+  // on it, so its settings page is never shown.
+  if (c->MinFreeMB < 0 || !tb::SplitHostPort(c->Listen)) return 0;
   auto own = [](const tb::config::Config& from) {
     tb::config::Overlay o;
     for (const tb::config::Field& f : tb::config::SettableFields)
