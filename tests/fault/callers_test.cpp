@@ -281,6 +281,17 @@ TEST_F(Callers, ForgedStaleAndTokenlessSessionsAreRefusedAndChangeNothing) {
     }
   }
 
+  // With the right token: a setting that is not UTF-8 is refused, not
+  // stored as another text than the one given.
+  HttpReply bad =
+      Fetch("POST", base + "/ui/act/config.update",
+            {"Cookie: " + live.cookie, "Content-Type: application/x-www-form-urlencoded"},
+            "csrf=" + live.csrf + "&public_url=http%3A%2F%2F127.0.0.1%3A1%2F%FF");
+  EXPECT_EQ(bad.status, 303);
+  EXPECT_EQ(bad.headers["location"], "/#config");
+  HttpReply page = Fetch("GET", base + "/", {"Cookie: " + live.cookie});
+  EXPECT_NE(page.body.find("geen geldige UTF-8"), std::string::npos) << page.body;
+
   ExpectUnchanged(before);
   // The refusals did not end the live session.
   EXPECT_EQ(Fetch("GET", base + "/api/v1/admin/archives", {"Cookie: " + live.cookie}).status, 200);
