@@ -187,9 +187,24 @@ void EmitString(YAML::Emitter& e, const std::string& s) {
   e << s;
 }
 
+bool ValidUTF8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    Rune r = DecodeRune(s, i);
+    if (r.rune < 0) return false;
+    i += r.width;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<std::string> EmitStringMap(const std::map<std::string, std::string>& m) {
+  // The emitter writes a byte that is not UTF-8 as U+FFFD: the file would
+  // then hold another value than the one that was accepted.
+  for (const auto& [k, v] : m) {
+    if (!ValidUTF8(k)) return Fail("sleutel " + Quote(k) + " is geen geldige UTF-8");
+    if (!ValidUTF8(v)) return Fail(k + ": " + Quote(v) + " is geen geldige UTF-8");
+  }
   try {
     YAML::Emitter e;
     e << YAML::BeginMap;

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/text.h"
+
 namespace tb::config::yaml {
 namespace {
 
@@ -86,6 +88,32 @@ TEST(YamlQuoting, WhatReadsAsSomethingElse) {
     SCOPED_TRACE(c.text.substr(0, 20));
     EXPECT_EQ(ReadsAsNonString(c.text), c.typed);
   }
+}
+
+// What is written reads back as it was given, or is not written at all.
+TEST(YamlWriting, ReadsBackOrRefuses) {
+  struct Case {
+    std::string value;
+    bool written;
+  };
+  const Case cases[] = {
+      {"http://bücher.example:8080", true},
+      {"  blanks around ", true},
+      {"30", true},
+      {"a: b # c", true},
+      {"http://x/\xff", false},  // not UTF-8: the emitter would change it
+      {"caf\xc3", false},        // cut short
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Quote(c.value));
+    Result<std::string> text = EmitStringMap({{"public_url", c.value}});
+    ASSERT_EQ(text.has_value(), c.written);
+    if (!c.written) continue;
+    Result<YAML::Node> back = Parse(*text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ((*back)["public_url"].Scalar(), c.value);
+  }
+  EXPECT_FALSE(EmitStringMap({{"\xfe", "x"}}));
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -274,5 +276,60 @@ inline bool WaitForEntry(const std::filesystem::path& dir,
   ::close(fd);
   return found;
 }
+
+// A plain TCP connection to a loopback host:port, for requests that no
+// HTTP client sends: a body that never comes, a length past any number.
+class RawConn {
+ public:
+  static std::unique_ptr<RawConn> Dial(const std::string& hostPort) {
+    std::size_t colon = hostPort.rfind(':');
+    if (colon == std::string::npos) return nullptr;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(hostPort.substr(colon + 1))));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    auto c = std::unique_ptr<RawConn>(new RawConn());
+    c->fd_ = fd;
+    return c;
+  }
+  ~RawConn() { ::close(fd_); }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Ends the sending side; the other side reads the end of the stream.
+  void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
+  // Everything the other side sends until it closes the connection.
+  std::string ReadToEnd() {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + kSafety;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  RawConn() = default;
+  int fd_ = -1;
+};
 
 }  // namespace tb::e2e
