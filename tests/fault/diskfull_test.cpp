@@ -66,12 +66,13 @@ class DiskFull : public Service, public ::testing::WithParamInterface<Disk> {
     if (mounted) ::umount2(vol.c_str(), MNT_DETACH);
   }
 
+  std::vector<std::string> env() const {
+    if (GetParam() == Disk::Mounted) return {};
+    return {"TESSIK_BACKUP_TEST_DISK_BYTES=" + std::to_string(kVolume)};
+  }
+
   void Start() {
-    std::vector<std::string> env;
-    if (GetParam() == Disk::Injected) {
-      env.push_back("TESSIK_BACKUP_TEST_DISK_BYTES=" + std::to_string(kVolume));
-    }
-    ASSERT_NO_FATAL_FAILURE(StartService(Config(), env));
+    ASSERT_NO_FATAL_FAILURE(StartService(Config(), env()));
     ASSERT_NO_FATAL_FAILURE(SetPublicURL());
   }
 
@@ -259,7 +260,7 @@ TEST_P(DiskFull, ArchiveMakesRoomOnlyWhenThatHelps) {
   // The free space named is the volume's, not the machine's.
   EXPECT_LT(std::stoull(msg.substr(msg.find('(') + 1)), kVolume / kMiB) << msg;
   EXPECT_EQ(Status().value("archive_error", ""), msg);
-  EXPECT_EQ(ArchiveNames(), (std::vector<std::string>{older, oldest}));
+  ASSERT_EQ(ArchiveNames(), (std::vector<std::string>{older, oldest}));
   ExpectConsistent("after the archive that cannot fit");
 
   // Room for the new archive once the oldest goes, but not before.
@@ -294,6 +295,13 @@ TEST_P(DiskFull, SettingsSaveOnFullDiskChangesNothing) {
   EXPECT_EQ(Admin("GET", "config").body, before.body);
   EXPECT_EQ(Fetch("GET", base + "/healthz").status, 200);
   ExpectConsistent("after the failed save");
+  // Nor does a full disk keep the service from starting again.
+  StopService();
+  ASSERT_NO_FATAL_FAILURE(StartService(Config(), env()));
+  EXPECT_EQ(e2e::ReadFile(data / "settings.yml"), overlay);
+  HttpReply again = Admin("GET", "config");
+  EXPECT_EQ(Json::parse(again.body, nullptr, false)["fields"][2],
+            Json::parse(before.body, nullptr, false)["fields"][2]);
 
   ASSERT_NO_FATAL_FAILURE(LeaveFree(kVolume));
   HttpReply room = Admin("PUT", "config", {{"retention_days", "14"}});
