@@ -202,12 +202,14 @@ class DiskFull : public Service, public ::testing::WithParamInterface<Disk> {
 // points of a sync, each time with changed files at the instance.
 TEST_P(DiskFull, SyncOutOfSpaceFailsCleanlyAndResumes) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  int rounds = Rounds(1, 8);
+  int rounds = Rounds(2, 8);
   for (int round = 0; round < rounds; ++round) {
     if (round > 0) NewNoise(round);
     // The first sync fetches everything, later ones the new noise.
     uint64_t fetch = round == 0 ? InstanceBytes() : kNoiseFiles * kNoiseSize;
-    uint64_t room = std::uniform_int_distribution<uint64_t>(fetch / 10, fetch * 9 / 10)(rng);
+    // The pairing before the first one needs a little room of its own.
+    uint64_t room =
+        std::uniform_int_distribution<uint64_t>(round == 0 ? fetch / 10 : 0, fetch * 9 / 10)(rng);
     std::string kase =
         Replay("round " + std::to_string(round) + ", " + std::to_string(room) + " bytes free");
     SCOPED_TRACE(kase);
@@ -233,6 +235,24 @@ TEST_P(DiskFull, SyncOutOfSpaceFailsCleanlyAndResumes) {
     ExpectInStep();
     ExpectConsistent("after the sync with room");
   }
+
+  // A sync that only removes, on a full disk: the index without the file
+  // cannot be saved, so the file must stay as well.
+  auto sizes = SizesOf(sim.Files());
+  std::string smallest;
+  for (const auto& [path, size] : sizes) {
+    if (size > 0 && (smallest.empty() || size < sizes[smallest])) smallest = path;
+  }
+  fs::remove(sim.home / "instance" / smallest);
+  ASSERT_NO_FATAL_FAILURE(LeaveFree(0));
+  HttpReply full = Admin("POST", "sync");
+  EXPECT_EQ(full.status, 502) << full.body;
+  EXPECT_NE(full.body.find(kNoSpace), std::string::npos) << full.body;
+  ExpectConsistent("after a removal on a full disk");
+  ASSERT_NO_FATAL_FAILURE(LeaveFree(kVolume));
+  ASSERT_EQ(Admin("POST", "sync").status, 200);
+  ExpectInStep();
+
   std::string name = MakeArchive();
   ASSERT_FALSE(name.empty());
   ExpectExtracts(name);
