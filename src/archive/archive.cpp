@@ -30,6 +30,7 @@
 #include "base/beneath.h"
 #include "base/fd.h"
 #include "base/file.h"
+#include "base/testdisk.h"
 #include "base/text.h"
 #include "protocol/logical.h"
 
@@ -1234,6 +1235,7 @@ Result<void> CopyEntry(struct archive* a, const ReadContext& ctx, struct archive
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return Fail(LibError(a, ctx));
     const char* p = static_cast<const char*>(data);
+    if (!tb::detail::DiskRoomFor(size)) return Fail(SysError("write", name, ENOSPC));
     while (size > 0) {
       ssize_t n = ::pwrite(fd, p, size, offset);
       if (n < 0) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/fd.h"
+#include "base/io.h"
 
 namespace tb {
 
@@ -20,21 +21,19 @@ Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Fail(SysError("remove", tmp, errno));
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) return Fail(SysError("open", tmp, errno));
+  // What failed to be written whole goes again: on a full disk it holds
+  // space that is needed elsewhere.
+  auto failed = [&](const Error& e) {
+    (void)::unlink(tmp.c_str());
+    return Fail(e);
+  };
   // The umask may have taken bits away; set them exactly.
-  if (::fchmod(fd.get(), mode) != 0) return Fail(SysError("chmod", tmp, errno));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write", tmp, errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return Fail(SysError("sync", tmp, errno));
-  if (::close(fd.release()) != 0) return Fail(SysError("close", tmp, errno));
+  if (::fchmod(fd.get(), mode) != 0) return failed(SysError("chmod", tmp, errno));
+  if (auto w = FdWriter(fd.get(), tmp).Write(data); !w) return failed(w.error());
+  if (::fsync(fd.get()) != 0) return failed(SysError("sync", tmp, errno));
+  if (::close(fd.release()) != 0) return failed(SysError("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return Fail(SysError("rename", tmp + " " + path.string(), errno));
+    return failed(SysError("rename", tmp + " " + path.string(), errno));
   }
   return {};
 }

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/testdisk.h"
+
 namespace tb {
 
 const Error ErrUnexpectedEOF("onverwacht einde van de gegevens");
@@ -13,6 +15,7 @@ const Error ErrCanceled("geannuleerd");
 const Error ErrDeadline("tijdslimiet verstreken");
 
 Result<void> FdWriter::Write(std::string_view data) {
+  if (!detail::DiskRoomFor(data.size())) return Fail(SysError("write", name_, ENOSPC));
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {

@@ -831,15 +831,25 @@ std::pair<Stats, Result<void>> Mirror::Sync(std::stop_token st, const Remote& r,
     return {counted != dl.upTo.end() ? counted->second : s, Fail(first->second)};
   }
 
+  // What the instance no longer has leaves the index first and the disk
+  // after: an index that cannot be saved (a full disk) would otherwise go
+  // on vouching for files that are gone. Until the save, nothing is lost;
+  // after it, a file left over is one without an entry, which the walk of
+  // the next sync removes.
+  std::vector<std::string> gone;
   for (auto it = idx.begin(); it != idx.end();) {
     if (auto sv = seen.find(it->first); sv != seen.end() && sv->second) {
       ++it;
       continue;
     }
-    removeLocal(Dir, it->first);
+    gone.push_back(it->first);
     it = idx.erase(it);
-    ++s.Deleted;
   }
+  auto saved = checkpoint(idx);
+  lap(&SyncTimes::IndexWrite);
+  if (!saved) return {s, std::move(saved)};
+  for (const std::string& path : gone) removeLocal(Dir, path);
+  s.Deleted += static_cast<int64_t>(gone.size());
   lap(&SyncTimes::Deletions);
 
   // Whatever is in the directory without an index entry goes, including
@@ -847,10 +857,7 @@ std::pair<Stats, Result<void>> Mirror::Sync(std::stop_token st, const Remote& r,
   // left empty.
   (void)prune(Dir.native(), "", [&](const std::string& rel) { return idx.contains(rel); });
   lap(&SyncTimes::Walk);
-
-  auto saved = checkpoint(idx);
-  lap(&SyncTimes::IndexWrite);
-  return {s, std::move(saved)};
+  return {s, {}};
 }
 
 void removeEmptyDirs(const fs::path& r) {

@@ -13,6 +13,7 @@
 
 #include "base/file.h"
 #include "base/hash.h"
+#include "base/testdisk.h"
 #include "config/fields.h"
 
 namespace tb::server {
@@ -94,6 +95,7 @@ Result<std::unique_ptr<Server>> Server::New(config::Config c, std::shared_ptr<Lo
   if (!log) log = discardingLogger();
   std::filesystem::path dir = c.DataDir;
   TB_TRY(MakeDirs(dir, 0750));
+  tb::detail::SimulateDiskIfAsked(dir);
   TB_TRY(repairCutRollback(dir, *log));
   Result<config::Overlay> overlay = config::LoadSettings(dir);
   if (!overlay) return Fail(overlay.error());

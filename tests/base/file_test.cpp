@@ -57,6 +57,14 @@ TEST_F(FileTest, FailedWriteLeavesOldFile) {
   EXPECT_EQ(*ReadFile(p), "oud");
 }
 
+// What could not be put in place does not stay to hold space on a full disk.
+TEST_F(FileTest, FailedRenameLeavesNoTemporaryFile) {
+  fs::path p = dir_ / "state.json";
+  Write("state.json/in-de-weg", "");  // a directory where the file belongs
+  ASSERT_FALSE(WriteFileAtomic(p, "nieuw", 0600).has_value());
+  EXPECT_FALSE(fs::exists(dir_ / "state.json.tmp"));
+}
+
 TEST_F(FileTest, ReadFileMissingIsNotExist) {
   auto r = ReadFile(dir_ / "nope");
   ASSERT_FALSE(r.has_value());

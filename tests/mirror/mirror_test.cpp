@@ -346,6 +346,29 @@ TEST_F(MirrorTest, IndexIsSavedEvery200DownloadsAfterAFlush) {
   EXPECT_EQ(m.LoadIndex().first.size(), 450u);
 }
 
+// A file the instance dropped goes from the disk only once the index
+// without it is saved: a save that fails (a full disk) must not leave an
+// index that lists a file that is gone.
+TEST_F(MirrorTest, RemovalsWaitForTheSavedIndex) {
+  PeerFile("data/repos/blijft", "a");
+  PeerFile("data/repos/gaat", "b");
+  SyncOK();
+  fs::remove(peerDir / "data/repos/gaat");
+  m.Flush = [](const fs::path& dir) -> Result<void> {
+    return Fail(SysError("sync", dir.native(), ENOSPC));
+  };
+  auto [s, r] = m.Sync({}, remote);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(s.Deleted, 0);
+  EXPECT_TRUE(fs::exists(m.real("data/repos/gaat")));
+  EXPECT_EQ(m.LoadIndex().first.size(), 2u);
+
+  m.Flush = nullptr;
+  EXPECT_EQ(SyncOK().Deleted, 1);
+  EXPECT_FALSE(fs::exists(m.real("data/repos/gaat")));
+  EXPECT_EQ(m.LoadIndex().first.size(), 1u);
+}
+
 TEST_F(MirrorTest, AnIndexThatCannotBeSavedFailsTheSync) {
   // Nothing may vouch for files that did not reach the disk, and the sync
   // must say that its work was not recorded.
