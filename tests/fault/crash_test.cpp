@@ -253,7 +253,7 @@ TEST_F(Crash, DuringAnArchiveRun) {
 
   auto gen = Generator(2);
   const int rounds = fault::Rounds(3, 20);
-  int listed = 0;
+  int listed = 0, cutShort = 0;  // archives finished / cut short by the kills
   for (int round = 0; round < rounds; ++round) {
     ASSERT_NO_FATAL_FAILURE(Reset(baseline));
     ASSERT_NO_FATAL_FAILURE(StartService(Config()));
@@ -262,6 +262,10 @@ TEST_F(Crash, DuringAnArchiveRun) {
                                       Us(at) + " of " + Us(span));
     SCOPED_TRACE(replay);
     ASSERT_NO_FATAL_FAILURE(KillAfter(at, [this] { (void)Admin("POST", "archive"); }));
+    std::error_code none;
+    for (const auto& e : fs::directory_iterator(data / "archives", none)) {
+      cutShort += e.path().filename().string().ends_with(".partial") ? 1 : 0;
+    }
 
     ASSERT_NO_FATAL_FAILURE(StartService(Config()));
     ASSERT_NO_FATAL_FAILURE(ExpectListedArchivesWhole(mirror, replay));
@@ -274,8 +278,8 @@ TEST_F(Crash, DuringAnArchiveRun) {
     ASSERT_NO_FATAL_FAILURE(ExpectListedArchivesWhole(mirror, replay));
     StopService();
   }
-  std::printf("[crash] archive: %d kills over %s, %d finished archives listed after them\n", rounds,
-              Us(span).c_str(), listed);
+  std::printf("[crash] archive: %d kills over %s, %d cut short, %d finished and listed\n", rounds,
+              Us(span).c_str(), cutShort, listed);
   sim.Stop();
 }
 
