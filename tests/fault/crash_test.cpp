@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <string>
@@ -211,9 +212,11 @@ TEST_F(Crash, DuringASync) {
     }
     std::printf("[crash] sync killed after %s: %zu files vouched for and kept, %lld fetched\n",
                 Us(at).c_str(), kept.size(), static_cast<long long>(fetched));
+    std::fflush(stdout);
   }
   std::printf("[crash] sync: %d kills over %s, %d complete files fetched again\n", rounds,
               Us(span).c_str(), fetchedAgain);
+  std::fflush(stdout);
   sim.Stop();
 }
 
@@ -280,6 +283,7 @@ TEST_F(Crash, DuringAnArchiveRun) {
   }
   std::printf("[crash] archive: %d kills over %s, %d cut short, %d finished and listed\n", rounds,
               Us(span).c_str(), cutShort, listed);
+  std::fflush(stdout);
   sim.Stop();
 }
 
@@ -335,6 +339,7 @@ TEST_F(Crash, DuringASettingsChange) {
   }
   std::printf("[crash] settings: %d kills over %s, %d found the new file\n", rounds,
               Us(span).c_str(), changed);
+  std::fflush(stdout);
   sim.Stop();
 }
 
