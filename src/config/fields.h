@@ -35,7 +35,8 @@ inline constexpr std::string_view kSettingsFile = "settings.yml";
 // The overlay stored in dataDir; empty when there is no file.
 Result<Overlay> LoadSettings(const std::filesystem::path& dataDir);
 
-// Replaces the overlay file in dataDir as a whole (permissions 0600).
+// Replaces the overlay file in dataDir as a whole (permissions 0600), on
+// stable storage when it returns.
 Result<void> SaveSettings(const std::filesystem::path& dataDir, const Overlay& overlay);
 
 }  // namespace tb::config

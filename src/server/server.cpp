@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <limits>
 #include <ostream>
+#include <string_view>
 #include <system_error>
 
 #include "base/file.h"
@@ -61,6 +63,24 @@ int64_t bytesPerSecond(int64_t kib) {
   int64_t out = 0;
   if (__builtin_mul_overflow(kib, int64_t{1024}, &out)) return std::numeric_limits<int64_t>::max();
   return out;
+}
+
+// Removes the temporary files of archive runs that a killed process left in
+// dir (".<archive name>.partial"): never listed, never complete, only space.
+// Only names of that exact form go; a link is removed, never followed.
+void removePartialArchives(const std::filesystem::path& dir) {
+  constexpr std::string_view kPartial = ".partial";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() <= 1 + kPartial.size() || name.front() != '.' || !name.ends_with(kPartial)) {
+      continue;
+    }
+    if (!archive::ValidName(std::string_view(name).substr(1, name.size() - 1 - kPartial.size()))) {
+      continue;
+    }
+    (void)::unlink(it->path().c_str());
+  }
 }
 
 }  // namespace
@@ -133,6 +153,9 @@ Result<std::unique_ptr<Server>> Server::New(config::Config c, std::shared_ptr<Lo
   // them only costs space.
   std::error_code ignored;
   std::filesystem::remove_all(dir / "tmp", ignored);
+  // Only after the repair above, which decides what of an earlier run is
+  // still needed.
+  removePartialArchives(s->archives_.Dir);
   if (Result<std::vector<archive::Archive>> list = s->archives_.List(); list && !list->empty()) {
     s->lastArchive_ = list->front().CreatedAt;
   }

@@ -114,8 +114,19 @@ TEST_F(New, LeftoversOfEarlierRuns) {
   ArchiveFile("tessik-20251201-000000.tar.gz", newest - std::chrono::hours(24 * 31));
   ArchiveFile("tessik-20260101-000000.tar.gz", newest);
   ArchiveFile("tessik-20251215-000000.tar.gz", newest - std::chrono::hours(24 * 17));
+  // An archive run and a rollback cut short by a kill; a hidden file of
+  // another form is not ours to remove.
+  File(dataDir / "archives" / ".tessik-20260102-000000.tar.gz.partial", "half");
+  File(dataDir / "archives" / ".tessik-20260102-000000-1.tar.gz.partial", "");
+  File(dataDir / "archives" / ".notities.partial", "van de beheerder");
+  File(dataDir / "mirror.rollback" / "data" / "repos" / "z", "half\n");
   ASSERT_TRUE(Start());
   EXPECT_FALSE(fs::exists(dataDir / "tmp"));
+  EXPECT_FALSE(fs::exists(dataDir / "archives" / ".tessik-20260102-000000.tar.gz.partial"));
+  EXPECT_FALSE(fs::exists(dataDir / "archives" / ".tessik-20260102-000000-1.tar.gz.partial"));
+  EXPECT_TRUE(fs::exists(dataDir / "archives" / ".notities.partial"));
+  EXPECT_FALSE(fs::exists(dataDir / "mirror.rollback"));
+  EXPECT_EQ(Files(dataDir / "archives").size(), 4u);
   EXPECT_EQ(Peek::lastArchive(*srv), newest);
 }
 
