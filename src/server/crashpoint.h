@@ -1,7 +1,7 @@
 #pragma once
 
-// Internal to src/server: the named steps of a rollback at which a test of
-// the start's repair kills the process.
+// Internal to src/server: the named steps of a rollback or a pairing at
+// which a test of the start's repair kills the process.
 
 #include <string_view>
 

@@ -3,6 +3,10 @@
 
 #include "server/pairing.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -10,10 +14,13 @@
 #include <variant>
 
 #include "archive/archive.h"
+#include "base/fd.h"
+#include "base/file.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "server/compat.h"
 #include "server/crashpoint.h"
+#include "server/pendingrestore.h"
 #include "server/server.h"
 
 namespace tb::server {
@@ -35,6 +42,83 @@ std::string field(const Input& in, const char* key) {
 }
 
 }  // namespace
+
+namespace detail {
+
+const Error errRestorePending(
+    "terugzetten naar de nieuwe Tessik niet afgerond; de kopie wordt niet bijgewerkt tot "
+    "koppelen met on_conflict=restore slaagt");
+
+std::optional<PendingRestore> ReadPendingRestore(const std::filesystem::path& dataDir) {
+  std::filesystem::path path = dataDir / kPendingRestoreFile;
+  // Never through a link: a link there counts as a mark that cannot be read.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0 && errno == ENOENT) return std::nullopt;
+  PendingRestore p;
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; fd.get() >= 0 && text.size() < (1 << 16);) {
+    n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_object()) {
+    auto get = [&](const char* key) {
+      auto it = j.find(key);
+      return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    p.InstanceID = get("instance_id");
+    p.PreviousInstance = get("previous_instance");
+    p.PreviousURL = get("previous_url");
+  }
+  return p;
+}
+
+std::optional<PendingRestore> PendingRestoreFor(const std::filesystem::path& dataDir,
+                                                std::string_view instance) {
+  std::optional<PendingRestore> p = ReadPendingRestore(dataDir);
+  if (p && !p->InstanceID.empty() && p->InstanceID != instance) return std::nullopt;
+  return p;
+}
+
+Result<void> MarkPendingRestore(const std::filesystem::path& dataDir, const PendingRestore& p) {
+  nlohmann::ordered_json j = {{"instance_id", p.InstanceID},
+                              {"previous_instance", p.PreviousInstance},
+                              {"previous_url", p.PreviousURL}};
+  TB_TRY(WriteFileAtomic(dataDir / kPendingRestoreFile, j.dump(2) + "\n", 0600));
+  return SyncDir(dataDir);
+}
+
+Result<void> ClearPendingRestore(const std::filesystem::path& dataDir) {
+  std::filesystem::path path = dataDir / kPendingRestoreFile;
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(SysError("remove", path.native(), errno));
+  }
+  return SyncDir(dataDir);
+}
+
+void CheckPendingRestore(const std::filesystem::path& dataDir, const State& stored, Logger& log) {
+  std::optional<PendingRestore> p = ReadPendingRestore(dataDir);
+  if (!p) return;
+  if (!p->InstanceID.empty() && p->InstanceID != stored.InstanceID) {
+    // Written just before a pairing that was never stored: the instance
+    // stored as paired was never asked to take anything.
+    if (Result<void> r = ClearPendingRestore(dataDir); !r) {
+      log.Warn("markering van een niet begonnen terugzetting niet verwijderd",
+               {{"err", r.error()}});
+    }
+    return;
+  }
+  log.Warn(
+      "onderbroken terugzetten naar de nieuwe Tessik gevonden: de kopie is bewaard en wordt niet "
+      "bijgewerkt; koppel opnieuw met on_conflict=restore",
+      {{"instance", p->InstanceID}, {"previous", p->PreviousInstance}});
+}
+
+}  // namespace detail
 
 nlohmann::ordered_json ToJson(const ConnectRequest& r) {
   return {{"url", r.URL}, {"key", r.Key}, {"on_conflict", r.OnConflict}};
@@ -93,14 +177,25 @@ Result<ConnectOutcome> Server::Connect(std::stop_token st, std::string_view url,
   auto [idx, loaded] = mirror_.LoadIndex();
   bool mirrorHasFiles = loaded && !idx.empty();
   bool holdsData = archiveCount > 0 || mirrorHasFiles;
-  bool otherInstance = !old.InstanceID.empty() && old.InstanceID != info->InstanceID;
+  // A restore that was cut short: the stored instance may hold half of the
+  // data, so the mirror still counts as another instance's data, whichever
+  // instance is asked for now.
+  std::optional<detail::PendingRestore> pending =
+      detail::PendingRestoreFor(dataDir_, old.InstanceID);
+  bool otherInstance =
+      (!old.InstanceID.empty() && old.InstanceID != info->InstanceID) || pending.has_value();
+  std::string previousURL = old.TessikURL, previousInstance = old.InstanceID;
+  if (pending && !pending->PreviousInstance.empty()) {
+    previousURL = pending->PreviousURL;
+    previousInstance = pending->PreviousInstance;
+  }
 
   std::string mode;
   if (otherInstance && holdsData) {
     if (onConflict.empty()) {
       ConflictError c;
-      c.PreviousURL = old.TessikURL;
-      c.PreviousInstance = old.InstanceID;
+      c.PreviousURL = previousURL;
+      c.PreviousInstance = previousInstance;
       c.NewInstance = info->InstanceID;
       c.Archives = archiveCount;
       return ConnectOutcome(std::move(c));
@@ -110,6 +205,7 @@ Result<ConnectOutcome> Server::Connect(std::stop_token st, std::string_view url,
 
   if (mode == "wipe") {
     TB_TRY(mirror_.Wipe());
+    detail::stopHereIfAsked("wiped");
     TB_TRY(archives_.DeleteAll());
     {
       std::lock_guard lock(mu_);
@@ -128,10 +224,22 @@ Result<ConnectOutcome> Server::Connect(std::stop_token st, std::string_view url,
 
   TB_TRY(peer.Connect(st, publicURL, serverID_));
   State next{addr, k, info->InstanceID, now()};
+  if (mode == "restore") {
+    // On stable storage before the pairing: from the moment the new
+    // instance is stored, no sync may mirror it until the push went through.
+    TB_TRY(detail::MarkPendingRestore(dataDir_, {info->InstanceID, previousInstance, previousURL}));
+  }
   TB_TRY(saveState(dataDir_, next));
   {
     std::lock_guard lock(mu_);
     state_ = next;
+  }
+  detail::stopHereIfAsked("paired");
+  if (mode != "restore" && pending) {
+    // Wiped, or nothing held: there is no copy left to protect.
+    if (Result<void> r = detail::ClearPendingRestore(dataDir_); !r) {
+      Log->Warn("markering van het terugzetten niet verwijderd", {{"err", r.error()}});
+    }
   }
   Log->Info("gekoppeld", {{"tessik", addr}, {"instance", info->InstanceID}, {"mode", mode}});
 
@@ -143,9 +251,13 @@ Result<ConnectOutcome> Server::Connect(std::stop_token st, std::string_view url,
   reply.Warning = compatMessage(verdict, versions);
   if (mode == "restore") {
     // The pairing stands whatever the push does: the instance is the one
-    // this server now belongs to.
+    // this server now belongs to. Until a push goes through, the mark keeps
+    // syncs away from the mirror.
     if (Result<void> pushed = sendMirror(st, peer, "restore"); !pushed) {
       return Fail("terugzetten naar de nieuwe Tessik mislukt", pushed.error());
+    }
+    if (Result<void> r = detail::ClearPendingRestore(dataDir_); !r) {
+      return Fail("terugzetten naar de nieuwe Tessik gelukt, markering niet verwijderd", r.error());
     }
     reply.Restored = true;
   }

@@ -17,6 +17,7 @@
 #include "base/hash.h"
 #include "base/testdisk.h"
 #include "config/fields.h"
+#include "server/pendingrestore.h"
 
 namespace tb::server {
 
@@ -143,6 +144,7 @@ Result<std::unique_ptr<Server>> Server::New(config::Config c, std::shared_ptr<Lo
   Result<State> state = loadState(dir);
   if (!state) return Fail(state.error());
   s->state_ = std::move(*state);
+  detail::CheckPendingRestore(dir, s->state_, *s->Log);
 
   s->limiter_ = throttle::Limiter::New(bytesPerSecond(c.RateLimitKiB));
   s->mirror_.Dir = dir / "mirror";

@@ -4,6 +4,7 @@
 
 #include "base/io.h"
 #include "server/compat.h"
+#include "server/pendingrestore.h"
 #include "server/server.h"
 
 namespace tb::server {
@@ -64,7 +65,14 @@ Result<mirror::Stats> Server::SyncNow(std::stop_token st) {
 
   mirror::Remote peer = remote(s.TessikURL, s.Key);
   mirror::Stats stats;
-  Result<void> result = checkCompat(st, peer);
+  Result<void> result;
+  if (detail::PendingRestoreFor(dataDir_, s.InstanceID)) {
+    // The instance may hold half of the data or none: mirroring it would
+    // delete the only full copy.
+    result = Fail(detail::errRestorePending);
+  } else {
+    result = checkCompat(st, peer);
+  }
   if (result) {
     auto [synced, err] = mirror_.Sync(st, peer);
     stats = synced;
@@ -114,7 +122,10 @@ Reply Server::actSync(std::stop_token st, const Input& in) {
   Result<mirror::Stats> r = SyncNow(st);
   if (r) return Reply::JSON(200, mirror::ToJson(*r));
   // Unpaired in the meantime is the same refusal as above.
-  int status = r.error().Is(errIncompatible) || r.error().Is(errNotPaired) ? 409 : 502;
+  int status = r.error().Is(errIncompatible) || r.error().Is(errNotPaired) ||
+                       r.error().Is(detail::errRestorePending)
+                   ? 409
+                   : 502;
   return Reply::Err(status, r.error().Message());
 }
 

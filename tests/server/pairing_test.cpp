@@ -8,6 +8,7 @@
 #include "base/io.h"
 #include "fixture.h"
 #include "server/compat.h"
+#include "server/pendingrestore.h"
 
 namespace tb::server {
 namespace {
@@ -264,6 +265,60 @@ TEST_F(Pairing, AFailedRestorePushKeepsThePairing) {
   EXPECT_EQ(rb.State, "failed");
   EXPECT_EQ(rb.Error, "Tessik HTTP 409: bezet");
   EXPECT_TRUE(Peek::work(*srv).acquire(std::stop_token{}).owns_lock());
+}
+
+// Until a push to the new instance went through, that instance may hold
+// half of the data or none: syncs leave the mirror (the only full copy)
+// alone, also after a restart, and the restore can be repeated.
+TEST_F(Pairing, AnUnfinishedRestoreKeepsTheMirrorUntilItIsRepeated) {
+  HeldAnotherInstance();
+  PeerFile("data/repos/half.txt", "half\n");  // what the instance holds
+  ASSERT_TRUE(Start());
+  auto mirror = [&] {
+    auto s = Snapshot(dataDir);
+    std::erase_if(s, [](const auto& kv) { return !kv.first.starts_with("mirror"); });
+    return s;
+  };
+  const auto before = mirror();
+  peer->SetFailure(std::string(sim::kRestorePath), sim::Failure{409, R"({"error":"bezet"})"});
+  ASSERT_EQ(Connect("restore").Status, 502);
+  Result<mirror::Stats> refused = srv->SyncNow({});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(detail::errRestorePending)) << refused.error().Message();
+  EXPECT_EQ(mirror(), before);
+
+  srv.reset();
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(Count("msg=\"onderbroken terugzetten naar de nieuwe Tessik gevonden"), 1) << Log();
+  EXPECT_FALSE(srv->SyncNow({}));
+  EXPECT_EQ(mirror(), before);
+  // Asked again for the same instance, the choice is still to be made; the
+  // conflict names the instance whose data the mirror holds.
+  Reply conflict = Connect("");
+  EXPECT_EQ(conflict.Status, 409);
+  EXPECT_EQ((*conflict.json())["previous_instance"], "oude-instantie");
+
+  peer->SetFailure(std::string(sim::kRestorePath), std::nullopt);
+  srv->PeerWaitUp = {std::chrono::milliseconds(0), std::chrono::seconds(3),
+                     std::chrono::milliseconds(0)};
+  Reply again = Connect("restore");
+  ASSERT_EQ(again.Status, 200) << again.json()->dump();
+  EXPECT_EQ((*again.json())["restored"], true);
+  EXPECT_FALSE(fs::exists(dataDir / detail::kPendingRestoreFile));
+  Result<mirror::Stats> synced = srv->SyncNow({});
+  EXPECT_TRUE(synced) << synced.error().Message();
+}
+
+// A pairing killed after its mark but before it was stored never asked the
+// stored instance for anything: the start removes the mark and syncs go on.
+TEST_F(Pairing, AMarkForAnInstanceNeverStoredIsDropped) {
+  Pair();
+  SeedMirror();
+  ASSERT_TRUE(detail::MarkPendingRestore(dataDir, {"nog-niet-gekoppeld", "sim-instance", ""}));
+  ASSERT_TRUE(Start());
+  EXPECT_FALSE(fs::exists(dataDir / detail::kPendingRestoreFile));
+  Result<mirror::Stats> synced = srv->SyncNow({});
+  EXPECT_TRUE(synced) << synced.error().Message();
 }
 
 TEST_F(Pairing, DisconnectKeepsTheAddressAndTheData) {
