@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,8 +22,10 @@
 #include <vector>
 
 #include "apppaths/apppaths.h"
+#include "base/duration.h"
 #include "base/fd.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/version.h"
 #include "cli/dispatch.h"
 #include "cli/flags.h"
@@ -154,6 +157,24 @@ class Readiness {
   ::_exit(0);
 }
 
+// Test runs shorten the wait for a peer that stops sending and make an
+// endless manifest end early; no other run sets these variables.
+Result<void> applyTestLimits(server::Server& s) {
+  if (const char* v = std::getenv("TESSIK_BACKUP_TEST_PEER_STALL"); v != nullptr) {
+    Result<Duration> d = ParseStdDuration(v);
+    if (!d) return Fail("TESSIK_BACKUP_TEST_PEER_STALL", d.error());
+    s.PeerLimits.stall = *d;
+    s.PeerLimits.firstByte = *d;
+    s.PeerLimits.slowFirstByte = *d;
+  }
+  if (const char* v = std::getenv("TESSIK_BACKUP_TEST_MANIFEST_FILES"); v != nullptr) {
+    std::optional<int64_t> n = ParseInt64(v);
+    if (!n || *n < 0) return Fail("TESSIK_BACKUP_TEST_MANIFEST_FILES: geen aantal");
+    s.PeerManifest.maxFiles = static_cast<std::size_t>(*n);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string configPath(std::string_view flagValue) {
@@ -180,6 +201,7 @@ Result<void> serve(std::span<const std::string> args, std::istream&, std::ostrea
   Result<std::unique_ptr<server::Server>> made = server::Server::New(*cfg, log);
   if (!made) return Fail(made.error());
   std::unique_ptr<server::Server> s = std::move(*made);
+  TB_TRY(applyTestLimits(*s));
   if (*offsite) {
     TB_TRY(s->EnableOffsite(**offsite));
   }

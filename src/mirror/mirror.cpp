@@ -22,6 +22,7 @@
 #include <stop_token>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/beneath.h"
@@ -379,6 +380,27 @@ class Spool final : public Writer {
   std::jthread thread_;
 };
 
+// Hands the body of one download on while it stays within the size that the
+// manifest announced. An instance that sends more than it announced is not
+// telling the truth about the file: the download ends at the first byte too
+// many, before the excess reaches the disk.
+class Announced final : public Writer {
+ public:
+  Announced(Writer& to, int64_t size) : to_(to), size_(size), left_(std::max<int64_t>(size, 0)) {}
+  Result<void> Write(std::string_view data) override {
+    if (data.size() > left_) {
+      return Fail(fmt::format("Tessik stuurt meer dan de aangekondigde {} bytes", size_));
+    }
+    left_ -= data.size();
+    return to_.Write(data);
+  }
+
+ private:
+  Writer& to_;
+  int64_t size_;
+  uint64_t left_;
+};
+
 struct timespec MillisToTimespec(int64_t ms) {
   int64_t sec = ms / 1000, rem = ms % 1000;
   if (rem < 0) {
@@ -410,7 +432,8 @@ Result<int64_t> download(const Mirror& m, std::stop_token st, const Remote& r, c
   } cleanup{tmpPath};
 
   spool.Begin(fd.get(), tmpPath.string());
-  auto n = r.Fetch(st, e.Path, spool);
+  Announced body(spool, e.Size);
+  auto n = r.Fetch(st, e.Path, body);
   auto digest = spool.End(n.has_value());
   if (!n) return Fail(n.error());
   if (!digest) return Fail(digest.error());
@@ -472,6 +495,43 @@ std::string encodeIndex(const IndexMap& idx) {
   }
   out += '}';
   return out;
+}
+
+// What a look over the manifest finds before anything changes.
+struct Survey {
+  std::size_t refused = 0;   // entries whose path is not accepted
+  std::string firstRefused;  // the first of them, cut short for the log
+  // An accepted path that the manifest also uses as a directory (a file a
+  // and a file a/b). Such a manifest cannot be copied as it is: whichever
+  // came last would take the other's place on every sync, and the index
+  // would vouch for a file that is not there.
+  std::optional<std::string> fileAndDir;
+};
+
+Survey survey(const std::vector<Entry>& files) {
+  constexpr std::size_t kShown = 200;
+  Survey s;
+  std::unordered_set<std::string_view> accepted;
+  accepted.reserve(files.size());
+  for (const Entry& e : files) {
+    if (protocol::CleanLogical(e.Path)) {
+      accepted.insert(e.Path);
+    } else if (s.refused++ == 0) {
+      s.firstRefused = e.Path.substr(0, kShown);
+    }
+  }
+  for (const Entry& e : files) {
+    if (!accepted.contains(e.Path)) continue;
+    std::string_view p = e.Path;
+    for (std::size_t slash = p.find('/'); slash != std::string_view::npos;
+         slash = p.find('/', slash + 1)) {
+      if (accepted.contains(p.substr(0, slash))) {
+        s.fileAndDir = std::string(p.substr(0, slash));
+        return s;
+      }
+    }
+  }
+  return s;
 }
 
 void Add(Stats& to, const Stats& d) {
@@ -803,6 +863,17 @@ std::pair<Stats, Result<void>> Mirror::Sync(std::stop_token st, const Remote& r,
   auto man = r.Manifest(st);
   lap(&SyncTimes::Manifest);
   if (!man) return {Stats{}, Fail(man.error())};
+  Survey looked = survey(man->Files);
+  if (looked.fileAndDir) {
+    return {Stats{}, Fail(fmt::format("manifest van Tessik ongeldig: {} is zowel bestand als map",
+                                      Quote(*looked.fileAndDir)))};
+  }
+  if (looked.refused > 0 && Log != nullptr) {
+    // Skipped, as always; said once per sync, so that a peer that lists
+    // paths outside its data can be seen without flooding the log.
+    Log->Warn("manifest: paden geweigerd",
+              {{"count", static_cast<uint64_t>(looked.refused)}, {"first", looked.firstRefused}});
+  }
   // A damaged index only costs downloads: none of it is trusted, not even
   // the entries decoded before the damage.
   auto [idx, loaded] = LoadIndex();

@@ -182,7 +182,8 @@ struct Transfer {
   std::function<Clock::time_point()> now;
 
   int status = 0;
-  protocol::Headers headers;  // of the reply whose status is `status`
+  protocol::Headers headers;    // of the reply whose status is `status`
+  std::size_t headerBytes = 0;  // of every reply of the transfer, interim ones included
   int64_t delivered = 0;
   std::string errBody;
   bool errBodyFull = false;
@@ -278,6 +279,12 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t len = size * n;
   try {
+    t->headerBytes += len;
+    if (t->headerBytes > kHeaderCap) {
+      t->failure =
+          Error(fmt::format("kopregels van Tessik zijn te groot (meer dan {} bytes)", kHeaderCap));
+      return kAbort;
+    }
     header(*t, std::string_view(data, len));
     t->replied = true;
     t->moved();
@@ -598,7 +605,7 @@ Result<protocol::Manifest> Remote::Manifest(std::stop_token st) const {
     Result<protocol::Manifest> decoded = Fail(ErrCanceled);
     std::jthread decoder([&] {
       try {
-        decoded = protocol::ManifestFromReader(pipe.ReadEnd());
+        decoded = protocol::ManifestFromReader(pipe.ReadEnd(), ManifestCaps);
         if (decoded) {
           // What follows the value is not looked at; a little of it is read
           // so that the connection stays usable, more ends the transfer.

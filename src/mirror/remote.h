@@ -60,6 +60,9 @@ struct CallLimits {
 // has none in bytes: its decoder bounds what it holds (protocol::ManifestLimits).
 inline constexpr std::size_t kErrorBodyCap = 64 * 1024;
 inline constexpr std::size_t kInfoCap = 1 << 20;
+// The header lines of a reply, together: libcurl's own limit lies far
+// higher, and no reply of the instance comes near this.
+inline constexpr std::size_t kHeaderCap = 64 * 1024;
 
 namespace detail {
 struct Pool;
@@ -88,6 +91,7 @@ class Remote {
   std::function<void(const protocol::Peer&)> OnPeer;
   WaitUpTimings Timings;
   CallLimits Limits;
+  protocol::ManifestLimits ManifestCaps;  // what a manifest may make us hold
   // Test hooks: the clock of the limits and of WaitUp's deadline, and the
   // sleep of WaitUp's pauses. Null: the steady clock, and a sleep that a
   // stop request ends.

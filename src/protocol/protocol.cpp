@@ -362,13 +362,14 @@ class Decoder {
                                                                  "sha256"};
   static constexpr std::size_t kOther = kEntryKeys.size();
 
+  // false (the parser stops) once the reading must end before the text does.
   bool scalar(const Value& v) {
     if (skip_ == 0) (void)enter(v);
-    return true;
+    return !stop_;
   }
   bool open(Value::Kind kind) {
     if (skip_ > 0 || !enter(Value::Of(kind))) ++skip_;
-    return true;
+    return !stop_;
   }
   bool close() {
     if (skip_ > 0) {
@@ -423,6 +424,7 @@ class Decoder {
       case Slot::Files:
         m_.Files.clear();
         filesErr_.reset();
+        listed_ = 0;
         if (v.kind == Value::Null) return false;
         if (v.kind != Value::Array) {
           filesErr_ = fieldError("files", "lijst verwacht");
@@ -437,11 +439,17 @@ class Decoder {
   }
 
   bool fileElement(const Value& v) {
-    if (filesErr_) return false;  // the list has failed; the rest is only read
-    if (m_.Files.size() >= limits_.maxFiles) {
-      filesErr_ = "files: meer dan " + std::to_string(limits_.maxFiles) + " bestanden";
+    // Every element counts, also those after a failed one, and the excess
+    // ends the reading at once: a list that never ends must not keep the
+    // reader busy for ever. The first failure stays the one reported.
+    if (++listed_ > limits_.maxFiles) {
+      if (!filesErr_) {
+        filesErr_ = "files: meer dan " + std::to_string(limits_.maxFiles) + " bestanden";
+      }
+      stop_ = true;
       return false;
     }
+    if (filesErr_) return false;  // the list has failed; the rest is only read
     // A null element stays a zero entry, as an absent key does elsewhere.
     if (v.kind == Value::Null) {
       m_.Files.emplace_back();
@@ -507,7 +515,9 @@ class Decoder {
   Root root_;
   ManifestLimits limits_;
   std::vector<Frame> frames_;
-  std::size_t skip_ = 0;  // depth inside a container that is passed over
+  std::size_t skip_ = 0;    // depth inside a container that is passed over
+  std::size_t listed_ = 0;  // elements of the files list so far
+  bool stop_ = false;       // the text is read no further
   Slot slot_ = Slot::Other;
   std::size_t field_ = kOther;
 
@@ -583,10 +593,51 @@ void walk(const Json& root, Decoder& d) {
   }
 }
 
-// Lets the JSON parser read from a Reader, remembering its failure.
+// Follows JSON text byte by byte just far enough to know how long the
+// string, key, number or literal in progress is.
+class TokenLength {
+ public:
+  explicit TokenLength(std::size_t cap) : cap_(cap) {}
+  // Whether no token in the text so far is longer than cap.
+  bool Feed(std::string_view text) {
+    for (char c : text) {
+      if (inString_) {
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          inString_ = false;
+          run_ = 0;
+          continue;
+        }
+        ++run_;
+      } else if (c == '"') {
+        inString_ = true;
+        run_ = 0;
+      } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '{' || c == '}' ||
+                 c == '[' || c == ']' || c == ',' || c == ':') {
+        run_ = 0;
+      } else {
+        ++run_;
+      }
+      if (run_ > cap_) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::size_t cap_;
+  std::size_t run_ = 0;
+  bool inString_ = false, escaped_ = false;
+};
+
+// Lets the JSON parser read from a Reader, remembering its failure, and
+// ends the text at a token longer than maxToken.
 class ReaderBuf : public std::streambuf {
  public:
-  explicit ReaderBuf(Reader& r) : r_(r), buf_(64 * 1024) {}
+  ReaderBuf(Reader& r, std::size_t maxToken)
+      : r_(r), buf_(64 * 1024), tokens_(maxToken), max_(maxToken) {}
   std::optional<Error> err;
 
  protected:
@@ -598,6 +649,10 @@ class ReaderBuf : public std::streambuf {
       return traits_type::eof();
     }
     if (*n == 0) return traits_type::eof();
+    if (!tokens_.Feed(std::string_view(buf_.data(), *n))) {
+      err = jsonFail("waarde langer dan " + std::to_string(max_) + " bytes").error();
+      return traits_type::eof();
+    }
     setg(buf_.data(), buf_.data(), buf_.data() + *n);
     return traits_type::to_int_type(buf_[0]);
   }
@@ -605,6 +660,8 @@ class ReaderBuf : public std::streambuf {
  private:
   Reader& r_;
   std::vector<char> buf_;
+  TokenLength tokens_;
+  std::size_t max_;
 };
 
 }  // namespace
@@ -636,7 +693,7 @@ Result<Manifest> ManifestFromStream(std::istream& in, const ManifestLimits& limi
 }
 
 Result<Manifest> ManifestFromReader(Reader& r, const ManifestLimits& limits) {
-  ReaderBuf buf(r);
+  ReaderBuf buf(r, limits.maxToken);
   std::istream in(&buf);
   auto m = ManifestFromStream(in, limits);
   if (buf.err) return Fail(*buf.err);

@@ -113,6 +113,9 @@ struct Manifest {
 struct ManifestLimits {
   std::size_t maxFiles = 10'000'000;
   std::size_t maxPath = 4096;  // bytes
+  // Bytes of any one string, key or number as it arrives: the parser holds
+  // a whole one before the rules above can look at it.
+  std::size_t maxToken = 1 << 20;
 };
 
 // Key order path, size, mtime, mode, sha256; sha256 left out when empty.
@@ -127,9 +130,12 @@ Result<Entry> EntryFromJson(const nlohmann::json& j);
 Result<Manifest> ManifestFromJson(const nlohmann::json& j, const ManifestLimits& limits = {});
 // The same rules applied while the text is read, holding only the entries.
 // Reads one JSON value; what follows it is not looked at. Bad JSON fails as
-// ReadJSON does.
+// ReadJSON does. A files list longer than limits.maxFiles ends the reading
+// at once, so that a list that never ends can't keep it busy.
 Result<Manifest> ManifestFromStream(std::istream& in, const ManifestLimits& limits = {});
-// As ManifestFromStream; a failure of r is returned as it is.
+// As ManifestFromStream; a failure of r is returned as it is. A string, key
+// or number longer than limits.maxToken ends the reading with "json: waarde
+// langer dan %d bytes", so that an endless one can't exhaust memory.
 Result<Manifest> ManifestFromReader(Reader& r, const ManifestLimits& limits = {});
 
 // Reads one JSON value; what follows it is not looked at. Bad JSON fails with

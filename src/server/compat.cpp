@@ -68,6 +68,7 @@ mirror::Remote Server::remote(std::string_view baseURL, std::string_view key) {
   r.Version = ProgramVersion;
   r.OnPeer = [this](const protocol::Peer& p) { setTessik(p); };
   r.Limits = PeerLimits;
+  r.ManifestCaps = PeerManifest;
   r.Timings = PeerWaitUp;
   return r;
 }

@@ -111,6 +111,8 @@ class Server {
   // the peer, so that a peer that stops answering fails the operation
   // instead of holding the work lock.
   mirror::CallLimits PeerLimits;
+  // How many entries and how long a path the peer's manifest may bring.
+  protocol::ManifestLimits PeerManifest;
   // The pauses of the wait for the instance after a restore (tests shorten
   // them).
   mirror::WaitUpTimings PeerWaitUp;

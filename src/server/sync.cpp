@@ -74,6 +74,10 @@ Result<mirror::Stats> Server::SyncNow(std::stop_token st) {
     result = checkCompat(st, peer);
   }
   if (result) {
+    // What the sync can only report (an unreadable index, paths refused in
+    // the manifest) goes to the service's log; Log may be replaced until Run,
+    // so it is taken here, under the work lock that every sync holds.
+    mirror_.Log = Log.get();
     auto [synced, err] = mirror_.Sync(st, peer);
     stats = synced;
     result = err;

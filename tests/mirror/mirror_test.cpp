@@ -96,9 +96,16 @@ TEST_F(MirrorTest, RefusedPathsNeverTouchTheDisk) {
   fs::create_directories(m.Dir / "data/repos/.incoming");
   std::ofstream(m.Dir / "data/repos/.incoming/y") << "y";
   std::ofstream(m.Dir / "los") << "z";
+  std::ostringstream log;
+  Logger logger(log);
+  m.Log = &logger;
 
   EXPECT_EQ(SyncOK(), (Stats{1, 1, 2, 0, 0}));
   EXPECT_EQ(peer->Requests(sim::kFilePath), 1);
+  // Said once per sync, with the first of them.
+  EXPECT_NE(log.str().find("msg=\"manifest: paden geweigerd\" count=7 first=../../buiten\n"),
+            std::string::npos)
+      << log.str();
   EXPECT_FALSE(fs::exists(dir_ / "buiten"));
   EXPECT_FALSE(fs::exists("/tmp/tb-buiten"));
   EXPECT_FALSE(fs::exists(m.Dir / "data/repos/.incoming"));
@@ -184,6 +191,51 @@ TEST_F(MirrorTest, FileAndDirectorySwappingPlacesDoNotStopTheSync) {
   EXPECT_EQ(testutil::ReadAll(m.real("data/releases/v1/x")), "nu een map");
   EXPECT_EQ(testutil::ReadAll(m.real("data/releases/v2")), "nu een bestand");
   EXPECT_EQ(SyncOK().Downloaded, 0);
+}
+
+TEST_F(MirrorTest, AManifestWithAFileInsideAFileIsRefused) {
+  // A lying instance lists data/repos/a and data/repos/a/b and serves both:
+  // copied as listed, the second would take the first's place on every
+  // sync while the index vouched for both.
+  PeerFile("data/repos/a", "a");
+  PeerFile("data/repos/z", "z");
+  SyncOK();
+  PeerFile("data/repos/z", "z, later", 1700000009000);
+  peer->SetFileBody("data/repos/a/b", "b");
+  peer->SetManifestHook([](std::vector<Entry>& files) {
+    files.push_back(Entry{"data/repos/a/b", 1, 1, 0644, ""});
+  });
+  auto [s, r] = m.Sync({}, remote);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "manifest van Tessik ongeldig: \"data/repos/a\" is zowel bestand als map");
+  EXPECT_EQ(s, Stats{});
+  // Nothing changed before the refusal.
+  EXPECT_EQ(testutil::ReadAll(m.real("data/repos/a")), "a");
+  EXPECT_EQ(testutil::ReadAll(m.real("data/repos/z")), "z");
+  EXPECT_EQ(m.LoadIndex().first.size(), 2u);
+}
+
+TEST_F(MirrorTest, ABodyLongerThanAnnouncedIsNotStored) {
+  PeerFile("data/repos/a", "first");
+  SyncOK();
+  // The digest is right, only the size is a lie; one byte too many ends it.
+  PeerFile("data/repos/a", "second, longer", 1700000009000);
+  ChangeEntry("data/repos/a", [](Entry& e) { e.Size -= 1; });
+  auto [s, r] = m.Sync({}, remote);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "data/repos/a: Tessik stuurt meer dan de aangekondigde 13 bytes");
+  EXPECT_EQ(testutil::ReadAll(m.real("data/repos/a")), "first");
+  EXPECT_EQ(TmpFiles(), 0u);
+  // Exactly as announced, and a negative size, which nothing fits.
+  ChangeEntry("data/repos/a", [](Entry&) {});
+  SyncOK();
+  EXPECT_EQ(testutil::ReadAll(m.real("data/repos/a")), "second, longer");
+  PeerFile("data/repos/a", "x", 1700000019000);
+  ChangeEntry("data/repos/a", [](Entry& e) { e.Size = -1; });
+  auto [s2, r2] = m.Sync({}, remote);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().Message(), "data/repos/a: Tessik stuurt meer dan de aangekondigde -1 bytes");
 }
 
 TEST_F(MirrorTest, DamagedLocalCopyIsFetchedAgain) {

@@ -96,6 +96,24 @@ TEST_F(RemoteTest, ErrorBodyIsReadOnlyUpToItsCap) {
   EXPECT_TRUE(remote.Info({}));
 }
 
+TEST_F(RemoteTest, HeaderLinesAreReadOnlyUpToTheirCap) {
+  // libcurl's own limit lies far higher and lets both through: about 60 KiB
+  // of header lines pass, about 70 KiB end the call.
+  auto padded = [](int lines) {
+    sim::Failure f(200, R"({"instance_id":"i"})");
+    for (int i = 0; i < lines; ++i) {
+      f.headers.emplace_back("X-Opvulling-" + std::to_string(i), std::string(1000, 'x'));
+    }
+    return f;
+  };
+  peer->SetFailure(std::string(sim::kInfoPath), padded(60));
+  EXPECT_TRUE(remote.Info({}));
+  peer->SetFailure(std::string(sim::kInfoPath), padded(70));
+  auto r = remote.Info({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "kopregels van Tessik zijn te groot (meer dan 65536 bytes)");
+}
+
 TEST_F(RemoteTest, FileNotFoundIsErrFileGoneOnlyForFiles) {
   StringWriter out;
   auto r = remote.Fetch({}, "data/repos/weg", out);

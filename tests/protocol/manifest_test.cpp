@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 
@@ -184,8 +185,9 @@ TEST(Manifest, FileCountAndPathLengthAreBounded) {
       {R"({"files":[{},null,{}]})", small, "fout: json: files: meer dan 2 bestanden"},
       {R"({"files":[{},{"path":"data/repos/ab"}]})", small,
        R"(fout: json: files[1]: veld "path": langer dan 12 bytes)"},
-      // The text is still read to its end: a syntax error after the excess wins.
-      {R"({"files":[{},{},{}],)", small, "fout: json: onverwacht einde van de tekst"},
+      // Elements after a failed one count too; the first failure is reported.
+      {R"({"files":[{"path":1},{},{}]})", small,
+       R"(fout: json: files[0]: veld "path": tekst verwacht)"},
       {R"({"files":[{"path":")" + atPath + R"("}]})",
        {},
        R"({"instance_id":"","created_at":"0001-01-01T00:00:00Z","files":[{"path":")" + atPath +
@@ -200,6 +202,15 @@ TEST(Manifest, FileCountAndPathLengthAreBounded) {
       EXPECT_EQ(outcome(parse(c.doc, c.limits)), c.want);
     }
   }
+}
+
+// The excess ends the reading at once, so a list that never ends can't keep
+// the reader busy: what follows it is never seen. The tree has read it all.
+TEST(Manifest, ReadingStopsAtTheExcess) {
+  const ManifestLimits small{.maxFiles = 2};
+  const std::string doc = R"({"files":[{},{},{}],)";
+  EXPECT_EQ(outcome(viaStream(doc, small)), "fout: json: files: meer dan 2 bestanden");
+  EXPECT_EQ(outcome(viaTree(doc, small)), "fout: json: onverwacht einde van de tekst");
 }
 
 TEST(Manifest, FromReader) {
@@ -225,6 +236,45 @@ TEST(Manifest, FromReader) {
   m = ManifestFromReader(broken);
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().Message(), "verbinding verbroken");
+}
+
+// A string, key or number that never ends must not be held whole: the
+// reader stops at the first token longer than the cap, wherever it stands,
+// and a token of exactly the cap (escapes counted as sent) still passes.
+TEST(Manifest, FromReaderCapsEachToken) {
+  struct Text : Reader {
+    std::string data;
+    std::size_t pos = 0;
+    explicit Text(std::string d) : data(std::move(d)) {}
+    Result<std::size_t> Read(char* buf, std::size_t n) override {
+      n = std::min(n, data.size() - pos);
+      data.copy(buf, n, pos);
+      pos += n;
+      return n;
+    }
+  };
+  const std::string x(16, 'x'), y(17, 'y');
+  struct Case {
+    std::string doc;
+    std::string want;
+  } cases[] = {
+      {R"({"files":[{"path":")" + x + R"("}]})", R"({"instance_id":"","created_at":)"
+                                                 R"("0001-01-01T00:00:00Z","files":[)"
+                                                 R"({"path":"xxxxxxxxxxxxxxxx","size":0,)"
+                                                 R"("mtime":0,"mode":0}]})"},
+      {R"({"files":[{"path":")" + y + R"("}]})", "fout: json: waarde langer dan 16 bytes"},
+      {R"({")" + y + R"(":1})", "fout: json: waarde langer dan 16 bytes"},
+      {R"({"files":[],"n":)" + std::string(17, '1') + "}",
+       "fout: json: waarde langer dan 16 bytes"},
+      {R"({"files":[{"path":"\"\"\"\"\"\"\"\"\""}]})", "fout: json: waarde langer dan 16 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    Text in(c.doc);
+    ManifestLimits limits;
+    limits.maxToken = 16;
+    EXPECT_EQ(outcome(ManifestFromReader(in, limits)), c.want);
+  }
 }
 
 TEST(Entry, JsonForms) {

@@ -77,6 +77,7 @@ struct Tessik::Impl {
   protocol::Info info;
   std::optional<protocol::Peer> peerHeaders = protocol::Peer{1, 1, "sim"};
   std::set<std::string> wrongDigest, gone;
+  std::map<std::string, std::string> fileBodies;
   std::map<std::string, Failure, std::less<>> failures;
   Duration delay{0};
   bool stall = false;
@@ -175,6 +176,7 @@ struct Tessik::Impl {
       cv.wait_for(lock, wait, [&] { return stopping; });
     }
     if (fail) {
+      for (const auto& [name, value] : fail->headers) res.set_header(name, value);
       if (fail->more || fail->stallAfter) {
         Stream(res, std::move(*fail));
       } else {
@@ -340,16 +342,19 @@ struct Tessik::Impl {
       if (!protocol::CleanLogical(path)) return Reply(res, 400, ErrorBody("ongeldig pad"));
       std::function<void(const std::string&)> hook;
       bool isGone;
+      std::optional<std::string> instead;
       {
         std::lock_guard lock(mu);
         hook = fileHook;
         isGone = gone.contains(path);
+        if (auto it = fileBodies.find(path); it != fileBodies.end()) instead = it->second;
       }
       if (hook) {
         std::lock_guard one(fileHookMu);
         hook(path);
       }
       if (isGone) return Reply(res, 404, ErrorBody("bestand niet gevonden"));
+      if (instead) return Reply(res, 200, *instead, "application/octet-stream");
       int fd = ::open((root / path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
       struct stat st {};
       if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -533,6 +538,14 @@ void Tessik::SetWrongDigest(const std::string& path) {
 void Tessik::SetGone(const std::string& path) {
   std::lock_guard lock(impl_->mu);
   impl_->gone.insert(path);
+}
+void Tessik::SetFileBody(const std::string& path, std::optional<std::string> body) {
+  std::lock_guard lock(impl_->mu);
+  if (body) {
+    impl_->fileBodies[path] = std::move(*body);
+  } else {
+    impl_->fileBodies.erase(path);
+  }
 }
 void Tessik::SetFailure(const std::string& path, std::optional<Failure> f) {
   std::lock_guard lock(impl_->mu);

@@ -49,6 +49,8 @@ struct Failure {
   // When set, the reply stops after this many bytes of body (headers sent)
   // and hangs until the instance stops.
   std::optional<std::size_t> stallAfter;
+  // Further header lines of the reply (name, value), sent as they are.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // What arrived with one request.
@@ -111,6 +113,9 @@ class Tessik {
   void SetWrongDigest(const std::string& path);
   // The file is listed but a download answers 404.
   void SetGone(const std::string& path);
+  // A download of the path answers with these bytes instead of the file's
+  // (also for a path that is no file at all); nullopt ends that.
+  void SetFileBody(const std::string& path, std::optional<std::string> body);
   // Every request to the path (without query) gets this reply instead.
   void SetFailure(const std::string& path, std::optional<Failure> f);
   // Every request waits this long before it is handled.
