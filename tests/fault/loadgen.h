@@ -26,7 +26,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-#include <fmt/format.h>
 
 namespace tb::fault {
 
@@ -48,7 +47,8 @@ struct Latencies {
   double Quantile(double q) const {
     if (ms.empty()) return 0;
     std::vector<double> s = ms;
-    std::size_t i = std::min(s.size() - 1, static_cast<std::size_t>(q * static_cast<double>(s.size())));
+    std::size_t i =
+        std::min(s.size() - 1, static_cast<std::size_t>(q * static_cast<double>(s.size())));
     std::nth_element(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(i), s.end());
     return s[i];
   }
@@ -119,7 +119,8 @@ class Clients {
           uint64_t seed)
       : port_(port), targets_(std::move(targets)), results_(targets_.size() + 1) {
     for (int i = 0; i < count; ++i) {
-      threads_.emplace_back([this, i, pause, seed] { Run(i % 2 == 0, pause, seed + static_cast<uint64_t>(i)); });
+      threads_.emplace_back(
+          [this, i, pause, seed] { Run(i % 2 == 0, pause, seed + static_cast<uint64_t>(i)); });
     }
   }
   ~Clients() { Stop(); }
@@ -155,10 +156,6 @@ class Clients {
       bool keepOpen = false;
       if (fd >= 0) err = Exchange(fd, targets_[k], keepAlive, keepOpen);
       double ms = std::chrono::duration<double, std::milli>(LoadClock::now() - start).count();
-      if (ms > 500) {
-        std::lock_guard l(mu_);
-        slow_.push_back(fmt::format("{:.2f}+{:.0f}{}", std::chrono::duration<double>(start - t0_).count(), ms, keepAlive ? "k" : "n"));
-      }
       if (err.empty()) {
         mine[k].ms.push_back(ms);
       } else {
@@ -185,9 +182,6 @@ class Clients {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<Latencies> results_;  // mu_
- public:
-  std::vector<std::string> slow_;
-  LoadClock::time_point t0_ = LoadClock::now();
   std::vector<std::jthread> threads_;
 };
 
@@ -238,7 +232,8 @@ class Loiterers {
       fds.clear();
       for (Conn& c : conns) fds.push_back({c.fd, POLLIN, 0});
       int wait = static_cast<int>(std::max<int64_t>(
-          0, std::chrono::duration_cast<std::chrono::milliseconds>(next - LoadClock::now()).count()));
+          0,
+          std::chrono::duration_cast<std::chrono::milliseconds>(next - LoadClock::now()).count()));
       ::poll(fds.data(), fds.size(), std::min(wait, 50));
       for (std::size_t i = 0; i < conns.size(); ++i) {
         Conn& c = conns[i];
