@@ -179,7 +179,9 @@ TEST_F(Load, AdminKeepsAnsweringWhileSyncArchiveAndLoiterersRun) {
     // A time bound holds only on a machine of its own: the long run, by
     // hand. The quick run in CI shares two cores with other builds, so it
     // reports the figure.
-    if (LongRun()) EXPECT_LT(r.lat[0].Quantile(0.99), 100.0) << replay << "\n" << Report(r);
+    if (LongRun()) {
+      EXPECT_LT(r.lat[0].Quantile(0.99), 100.0) << replay << "\n" << Report(r);
+    }
     EXPECT_EQ(r.workFailure, "") << replay;
     EXPECT_GE(r.syncs, 1) << replay;
     EXPECT_GE(r.archives, 1) << replay;
