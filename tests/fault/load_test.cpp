@@ -200,8 +200,10 @@ TEST_F(Load, AdminKeepsAnsweringWhileSyncArchiveAndLoiterersRun) {
   figures += fmt::format("threads after: {}\n", threads);
   EXPECT_LE(threads, idleThreads + kPoolKeepsIdle) << figures;
 
+  // The short rounds of the quick run differ more in what the worker got
+  // done (syncs and archives), and so in what the allocator holds.
   int64_t growth = rounds[1].rssKiB - rounds[0].rssKiB;
-  EXPECT_LT(growth, 8 * 1024) << figures;
+  EXPECT_LT(growth, Rounds(16, 8) * 1024) << figures;
   std::cout << figures;
   StopService();
 }
