@@ -4,6 +4,7 @@
 // std::exchange without including it.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -25,6 +26,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -57,15 +59,20 @@ constexpr std::size_t kMaxPipelined = 64 * 1024;
 constexpr auto kLinger = 2s;
 // One read of a file that is being sent.
 constexpr std::size_t kFileChunk = 64 * 1024;
+// Connections accepted at most in one go.
+constexpr int kAcceptBurst = 256;
 
 // Handler threads: a task gets an idle thread or a new one, so a handler
 // that blocks never delays another. Threads idle for a minute end, except
-// the last few.
+// the last few. Submit runs on the I/O threads and must never wait long:
+// new threads are started, and ended ones joined, by a thread of the pool's
+// own, because starting a thread can take long on a busy machine (and fails
+// when the system has no more), and the I/O threads serve every connection.
 class Pool {
  public:
   using Task = std::move_only_function<void()>;
 
-  Pool() = default;
+  Pool() : keeper_([this] { Keep(); }) {}
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
@@ -76,26 +83,36 @@ class Pool {
       stop_ = true;
     }
     cv_.notify_all();
+    keeperCv_.notify_all();
+    keeper_.join();
     threads_.clear();  // joins
   }
 
   void Submit(Task task) {
-    std::lock_guard lock(mu_);
-    Reap();
-    queue_.push_back(std::move(task));
-    if (idle_ >= static_cast<int>(queue_.size())) {
-      cv_.notify_one();
-      return;
+    bool grow;
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(task));
+      grow = idle_ + starting_ < queue_.size();
+      if (grow) {
+        ++starting_;
+        ++toStart_;
+      }
     }
-    threads_.emplace_back([this] { Work(); });
+    if (grow) {
+      keeperCv_.notify_one();
+    } else {
+      cv_.notify_one();
+    }
   }
 
  private:
   static constexpr auto kIdleLinger = 60s;
-  static constexpr int kKeepIdle = 4;
+  static constexpr std::size_t kKeepIdle = 4;
 
   void Work() {
     std::unique_lock lock(mu_);
+    --starting_;
     while (true) {
       ++idle_;
       bool woken = cv_.wait_for(lock, kIdleLinger, [&] { return stop_ || !queue_.empty(); });
@@ -111,30 +128,57 @@ class Pool {
       }
       if (stop_ || (!woken && idle_ >= kKeepIdle)) break;
     }
-    if (!stop_) finished_.push_back(std::this_thread::get_id());
+    if (!stop_) {
+      finished_.push_back(std::this_thread::get_id());
+      keeperCv_.notify_one();
+    }
   }
 
-  // Joins threads that have ended. Holds mu_; a finished thread no longer
-  // needs it.
-  void Reap() {
-    for (std::thread::id id : finished_) {
-      for (auto it = threads_.begin(); it != threads_.end(); ++it) {
-        if (it->get_id() == id) {
-          threads_.erase(it);  // joins
-          break;
+  // Starts the threads that Submit asked for and joins the ones that ended.
+  // On shutdown it still starts the threads asked for, so that every task
+  // submitted runs.
+  void Keep() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      keeperCv_.wait(lock, [&] { return stop_ || toStart_ > 0 || !finished_.empty(); });
+      std::list<std::jthread> ended;
+      for (std::thread::id id : finished_) {
+        auto it = std::find_if(threads_.begin(), threads_.end(),
+                               [&](const std::jthread& t) { return t.get_id() == id; });
+        if (it != threads_.end()) ended.splice(ended.end(), threads_, it);
+      }
+      finished_.clear();
+      std::size_t add = std::exchange(toStart_, 0);
+      lock.unlock();
+      ended.clear();  // joins; they are past their last use of mu_
+      std::list<std::jthread> started;
+      for (std::size_t i = 0; i < add; ++i) {
+        try {
+          started.emplace_back([this] { Work(); });
+        } catch (const std::system_error&) {
+          // No thread to be had now: the task waits for the next thread
+          // that is idle, or that the next Submit starts.
+          std::lock_guard l(mu_);
+          --starting_;
         }
       }
+      lock.lock();
+      threads_.splice(threads_.end(), started);
+      if (stop_ && toStart_ == 0) return;
     }
-    finished_.clear();
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;             // a task, or the end
+  std::condition_variable keeperCv_;       // threads to start or to join, or the end
   std::deque<Task> queue_;                 // mu_
-  int idle_ = 0;                           // mu_: threads waiting for a task
+  std::size_t idle_ = 0;                   // mu_: threads waiting for a task
+  std::size_t starting_ = 0;               // mu_: threads asked for that have not begun work
+  std::size_t toStart_ = 0;                // mu_: of those, the ones the keeper has yet to start
   bool stop_ = false;                      // mu_
   std::vector<std::thread::id> finished_;  // mu_: ended, not yet joined
   std::list<std::jthread> threads_;        // mu_
+  std::jthread keeper_;                    // last: it uses everything above
 };
 
 std::string EndpointHost(const tcp::endpoint& ep) {
@@ -194,6 +238,7 @@ struct Server::Impl {
   }
 
   void Accept();
+  void Adopt(tcp::socket s);
   void StartStop(std::chrono::milliseconds grace);
   void ForceStop();
   // Ends Serve once every connection has closed or been closed by force.
@@ -642,13 +687,28 @@ void Server::Impl::Accept() {
       });
       return;
     }
-    beast::error_code ignored;
-    s.set_option(tcp::no_delay(true), ignored);
-    auto c = std::make_shared<Connection>(*this, std::move(s));
-    Register(c);
-    c->Start();
+    Adopt(std::move(s));
+    // The rest of the backlog is taken now: one accept per trip through the
+    // I/O threads' queue would leave new clients waiting behind the work of
+    // every other connection while the service is busy. The acceptor does
+    // not block (see Listen); an error ends the burst and shows again on
+    // the next async_accept.
+    for (int i = 0; i < kAcceptBurst; ++i) {
+      tcp::socket more(asio::make_strand(ioc));
+      acceptor.accept(more, ec);
+      if (ec) break;
+      Adopt(std::move(more));
+    }
     Accept();
   });
+}
+
+void Server::Impl::Adopt(tcp::socket s) {
+  beast::error_code ignored;
+  s.set_option(tcp::no_delay(true), ignored);
+  auto c = std::make_shared<Connection>(*this, std::move(s));
+  Register(c);
+  c->Start();
 }
 
 void Server::Impl::StartStop(std::chrono::milliseconds grace) {
@@ -726,6 +786,8 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Router rou
   if (ec) return fail("bind", ec);
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
+  acc.non_blocking(true, ec);
+  if (ec) return fail("socket", ec);
   tcp::endpoint bound = acc.local_endpoint(ec);
   if (ec) return fail("getsockname", ec);
   impl->addr = JoinHostPort(bound.address().to_string(), std::to_string(bound.port()));
