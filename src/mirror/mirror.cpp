@@ -779,6 +779,13 @@ Result<void> Mirror::checkpoint(const IndexMap& idx) const {
   if (::rename(tmp.c_str(), Index.c_str()) != 0) {
     return failed(SysError("rename", tmp + " " + Index.native(), errno));
   }
+  // The rename itself on stable storage: deletions follow a saved index,
+  // and a power cut must not bring back an older index that still lists
+  // what they removed. (A test's Flush stands in for every flush.)
+  if (!Flush) {
+    if (Result<void> r = SyncDir(Index.parent_path()); !r)
+      return Fail("mirror-index opslaan", r.error());
+  }
   return {};
 }
 

@@ -274,6 +274,11 @@ Result<void> Server::Rollback(std::stop_token st, std::string_view name) {
     (void)::unlink(l.oldIndex.c_str());
     removeQuietly(l.old);
   }
+  // Before the rollback is reported done: a power cut must not bring
+  // mirror.old back for the next start to put in place of the archive.
+  if (Result<void> r = SyncDir(l.dir); !r) {
+    Log->Warn("rollback: map niet op schijf vastgelegd", {{"err", r.error()}});
+  }
   detail::stopHereIfAsked("retired");
   (void)::unlink(l.oldIndex.c_str());
   removeQuietly(l.work);
