@@ -48,6 +48,8 @@ namespace {
 
 // The request line and headers together.
 constexpr std::size_t kMaxHeader = 64 * 1024;
+// What an announced body length may reserve before its bytes arrive.
+constexpr std::size_t kReserveBody = 64 * 1024;
 // Bytes held in a connection's input buffer at most.
 constexpr std::size_t kMaxBuffered = 256 * 1024;
 // Bytes of pipelined requests kept while a handler runs; beyond that the
@@ -383,8 +385,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return false;
     }
     state_ = State::kBody;
+    // The announced length is the client's word: a little is reserved on
+    // it, the rest grows only as bytes arrive, so that idle connections
+    // announcing large bodies hold no memory.
     if (auto len = parser_->content_length()) {
-      body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*len, kMaxBody + 1)));
+      body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*len, kReserveBody)));
     }
     if (m.version() == 11 && !parser_->is_done() && buf_.size() == 0 &&
         EqualFold(SV(m[bhttp::field::expect]), "100-continue")) {
