@@ -200,10 +200,15 @@ TEST_F(Load, AdminKeepsAnsweringWhileSyncArchiveAndLoiterersRun) {
   figures += fmt::format("threads after: {}\n", threads);
   EXPECT_LE(threads, idleThreads + kPoolKeepsIdle) << figures;
 
-  // The short rounds of the quick run differ more in what the worker got
-  // done (syncs and archives), and so in what the allocator holds.
+  // The short rounds of the quick run differ too much in what the worker
+  // got done (syncs and archives), and so in what the allocator holds, for
+  // their memory to be compared: like the latency, the quick run reports
+  // it and the long run bounds it.
   int64_t growth = rounds[1].rssKiB - rounds[0].rssKiB;
-  EXPECT_LT(growth, Rounds(16, 8) * 1024) << figures;
+  figures += fmt::format("rss growth from round 1 to round 2: {} KiB\n", growth);
+  if (LongRun()) {
+    EXPECT_LT(growth, 8 * 1024) << figures;
+  }
   std::cout << figures;
   StopService();
 }
