@@ -52,9 +52,12 @@ std::string ManifestText(Tessik& peer) {
   return m ? JsonCompact(protocol::ToJson(*m)) : "";
 }
 
-protocol::Entry* Find(std::vector<protocol::Entry>& files, std::string_view path) {
+protocol::Entry& Find(std::vector<protocol::Entry>& files, std::string_view path) {
   auto it = std::find_if(files.begin(), files.end(), [&](auto& e) { return e.Path == path; });
-  return it == files.end() ? nullptr : &*it;
+  if (it != files.end()) return *it;
+  ADD_FAILURE() << path << " is not in the manifest";
+  static protocol::Entry none;
+  return none;
 }
 
 // A body that never ends, given out in pieces: head, then piece forever.
@@ -172,14 +175,14 @@ std::vector<Case> Cases(const fs::path& outside) {
   cases.push_back({"a digest that does not match the bytes",
                    [](HostilePeer&, Tessik& p) {
                      p.SetManifestHook([](std::vector<protocol::Entry>& files) {
-                       Find(files, kVictim)->SHA256 = Sha256Hex("other bytes");
+                       Find(files, kVictim).SHA256 = Sha256Hex("other bytes");
                      });
                    },
                    std::string(kVictim) + ": sha256 klopt niet", ""});
   cases.push_back({"a body longer than announced",
                    [](HostilePeer&, Tessik& p) {
                      p.SetManifestHook([](std::vector<protocol::Entry>& files) {
-                       Find(files, kVictim)->Size -= 1;
+                       Find(files, kVictim).Size -= 1;
                      });
                    },
                    std::string(kVictim) + ": Tessik stuurt meer dan de aangekondigde", ""});
