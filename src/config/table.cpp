@@ -109,6 +109,24 @@ extern constexpr std::array<Setting, 9> kSettings{{
      .comment = "Minimale tijd tussen twee syncs na meldingen."},
 }};
 
+extern constexpr std::array<Key<Offsite>, 9> kOffsiteKeys{{
+    {.key = "endpoint", .member = &Offsite::Endpoint},
+    {.key = "region", .member = &Offsite::Region},
+    {.key = "bucket", .member = &Offsite::Bucket},
+    {.key = "path_style", .member = &Offsite::PathStyle},
+    {.key = "prefix", .member = &Offsite::Prefix},
+    {.key = "access_key_id", .member = &Offsite::AccessKeyID},
+    {.key = "secret_access_key_file", .member = &Offsite::SecretAccessKeyFile},
+    {.key = "retention_days", .member = &Offsite::RetentionDays},
+    // Ignoring it would leave the secret in a file that is not meant to
+    // hold one, and the start would fail later with a message about the
+    // secret's file.
+    {.key = "secret_access_key",
+     .member = std::monostate{},
+     .refusal = "wordt niet gelezen; zet de sleutel in een eigen bestand en noem dat bij "
+                "offsite.secret_access_key_file"},
+}};
+
 namespace {
 
 constexpr bool WellFormed() {
@@ -125,6 +143,22 @@ constexpr bool WellFormed() {
 static_assert(WellFormed(),
               "a default differs in kind from its setting, a form row is incomplete, or the "
               "form positions are not each of 0 to 7 once");
+
+// A key is named once, and a row gives a refusal exactly when it has no
+// field to fill.
+template <class R, std::size_t N>
+constexpr bool keysWellFormed(const std::array<Key<R>, N>& keys) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (keys[i].key.empty() || (keys[i].member.index() == 0) == keys[i].refusal.empty()) {
+      return false;
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (keys[j].key == keys[i].key) return false;
+    }
+  }
+  return true;
+}
+static_assert(keysWellFormed(kOffsiteKeys), "an offsite key is named twice or lacks its refusal");
 
 constexpr std::array<std::string_view, 3> kKindNames = {"text", "int", "duration"};
 

@@ -24,29 +24,28 @@ std::string Line(const YAML::Node& n) {
   return "regel " + std::to_string(n.Mark().line + 1);
 }
 
-Result<void> ForEachPair(
-    const YAML::Node& root,
-    const std::function<Result<void>(const std::string& key, const YAML::Node& value)>& fn) {
-  if (!root.IsDefined() || root.IsNull()) return {};
-  if (!root.IsMap()) {
-    return Fail(Line(root) + ": verwacht regels van de vorm sleutel: waarde");
+Result<void> ForEachPair(const YAML::Node& node, std::string_view name,
+                         const std::function<Result<void>(const Pair& pair)>& fn) {
+  const std::string prefix = name.empty() ? "" : std::string(name) + ": ";
+  if (!node.IsDefined() || node.IsNull()) return {};
+  if (!node.IsMap()) {
+    return Fail(Line(node) + ": " + prefix + "verwacht regels van de vorm sleutel: waarde");
   }
   std::set<std::string, std::less<>> seen;
-  for (const auto& pair : root) {
+  for (const auto& it : node) {
     // Copies: the iterator hands out temporaries.
-    const YAML::Node k = pair.first;
-    const YAML::Node v = pair.second;
-    std::string key;
+    Pair pair{.key = {}, .keyNode = it.first, .value = it.second};
+    const YAML::Node& k = pair.keyNode;
     if (k.IsScalar()) {
-      key = k.Scalar();
-    } else if (!k.IsNull()) {
-      return Fail(Line(k) + ": een sleutel moet een tekst zijn");
+      pair.key = k.Scalar();
+    } else if (!name.empty() || !k.IsNull()) {
+      return Fail(Line(k) + ": " + prefix + "een sleutel moet een tekst zijn");
     }
     // Two values for one key would make it unclear which one counts.
-    if (!seen.insert(key).second) {
-      return Fail(Line(k) + ": sleutel " + Quote(key) + " komt twee keer voor");
+    if (!seen.insert(pair.key).second) {
+      return Fail(Line(k) + ": " + prefix + "sleutel " + Quote(pair.key) + " komt twee keer voor");
     }
-    TB_TRY(fn(key, v));
+    TB_TRY(fn(pair));
   }
   return {};
 }

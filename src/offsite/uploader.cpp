@@ -96,7 +96,7 @@ int64_t PartSize(int64_t size, int64_t minPart) {
 }
 
 Result<std::unique_ptr<Uploader>> Uploader::New(const Settings& s, Env env) {
-  TB_TRY(s.Cfg.Validate());
+  TB_TRY(Validate(s.Cfg));
   Result<Client> c = Client::New(s);
   if (!c) return Fail(c.error());
   std::unique_ptr<Uploader> u(new Uploader());
