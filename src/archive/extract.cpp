@@ -59,7 +59,7 @@ class ReadAhead final : public Reader {
     if (direct_) return src_.Read(buf, n);
     if (!thread_.joinable() && !ended_) {
       try {
-        thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+        thread_ = std::jthread([this](std::stop_token st) { run(st); });
       } catch (const std::exception&) {
         direct_ = true;  // without a thread, the caller reads for itself
         return src_.Read(buf, n);
@@ -92,7 +92,7 @@ class ReadAhead final : public Reader {
     std::size_t len = 0, pos = 0;
   };
 
-  void Run(std::stop_token st) {
+  void run(std::stop_token st) {
     for (;;) {
       Chunk c;
       {
@@ -150,7 +150,7 @@ class ReadAhead final : public Reader {
 };
 
 // Reads r to its end, so that a reader below checks what is left.
-Result<void> ReadToEnd(Reader& r, std::span<char> buf) {
+Result<void> readToEnd(Reader& r, std::span<char> buf) {
   for (;;) {
     auto n = r.Read(buf.data(), buf.size());
     if (!n) return Fail(n.error());
@@ -161,7 +161,7 @@ Result<void> ReadToEnd(Reader& r, std::span<char> buf) {
 // Whether a directory entry's name is the target itself or a directory on
 // the way to a logical path (data, data/repos, state/ssh, ...). Directories
 // are never created from the archive, only checked.
-bool ValidDirName(std::string_view name) {
+bool validDirName(std::string_view name) {
   if (name == "./" || name == ".") return true;
   if (name.starts_with("./")) name.remove_prefix(2);
   if (name.ends_with('/')) name.remove_suffix(1);
@@ -175,7 +175,7 @@ struct ReadContext {
   std::optional<Error> err;
 };
 
-la_ssize_t ReadCallback(struct archive* a, void* client, const void** out) {
+la_ssize_t readCallback(struct archive* a, void* client, const void** out) {
   auto* ctx = static_cast<ReadContext*>(client);
   auto n = ctx->src->Read(ctx->buf.get(), kCopyBuffer);
   if (!n) {
@@ -193,7 +193,7 @@ struct ArchiveFree {
 
 // The error of a failed library call: the source's own error when reading
 // the source failed, else the library's text.
-Error LibError(struct archive* a, const ReadContext& ctx) {
+Error libError(struct archive* a, const ReadContext& ctx) {
   if (ctx.err) return *ctx.err;
   const char* msg = archive_error_string(a);
   return Error(msg != nullptr ? msg : "onleesbaar archief");
@@ -213,7 +213,7 @@ class ParentDirs {
   // creating what is missing with mode 0750. rel's components are those of
   // a logical path: none is empty, "." or "..".
   Result<int> Open(std::string_view rel) {
-    if (rel == rel_) return Top();
+    if (rel == rel_) return top();
     // Keep the open directories that rel shares, in whole components.
     std::size_t keep = 0, pos = 0;
     while (keep < open_.size() && pos < rel.size()) {
@@ -227,13 +227,13 @@ class ParentDirs {
     while (pos < rel.size()) {
       std::size_t end = std::min(rel.find('/', pos), rel.size());
       bool parentMade = !open_.empty() && open_.back().made;
-      auto dir = Child(Top(), parentMade, rel.substr(pos, end - pos), rel.substr(0, end));
+      auto dir = child(top(), parentMade, rel.substr(pos, end - pos), rel.substr(0, end));
       if (!dir) return Fail(dir.error());
       open_.push_back(std::move(*dir));
       rel_ = rel.substr(0, end);
       pos = end + 1;
     }
-    return Top();
+    return top();
   }
 
   std::string Name(std::string_view rel) const { return rootName_ + "/" + std::string(rel); }
@@ -245,12 +245,12 @@ class ParentDirs {
     bool made;  // by this extraction
   };
 
-  int Top() const { return open_.empty() ? root_ : open_.back().fd.get(); }
+  int top() const { return open_.empty() ? root_ : open_.back().fd.get(); }
 
   // The directory `name` in parent, made if missing; upTo names it in
   // errors. In a directory made just now nothing is there yet, so making
   // comes first.
-  Result<Level> Child(int parent, bool parentMade, std::string_view name,
+  Result<Level> child(int parent, bool parentMade, std::string_view name,
                       std::string_view upTo) const {
     auto step = OpenStepBeneath(parent, name, Name(upTo), Descend::Create, parentMade);
     if (!step) return Fail(step.error());
@@ -264,7 +264,7 @@ class ParentDirs {
 };
 
 // Writes the data of the current entry into fd; sparse entries leave holes.
-Result<void> CopyEntry(struct archive* a, const ReadContext& ctx, struct archive_entry* e, int fd,
+Result<void> copyEntry(struct archive* a, const ReadContext& ctx, struct archive_entry* e, int fd,
                        const std::string& name) {
   int64_t end = 0;
   for (;;) {
@@ -273,7 +273,7 @@ Result<void> CopyEntry(struct archive* a, const ReadContext& ctx, struct archive
     la_int64_t offset = 0;
     int rc = archive_read_data_block(a, &data, &size, &offset);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return Fail(LibError(a, ctx));
+    if (rc < ARCHIVE_WARN) return Fail(libError(a, ctx));
     const char* p = static_cast<const char*>(data);
     if (!tb::detail::DiskRoomFor(size)) return Fail(SysError("write", name, ENOSPC));
     while (size > 0) {
@@ -316,10 +316,10 @@ Result<void> extract(Reader& src, const std::filesystem::path& target, bool ahea
   ctx.src = &headers;
   ctx.buf.reset(new char[kCopyBuffer]);
   if (archive_read_support_format_tar(a.get()) != ARCHIVE_OK) {
-    return Fail(LibError(a.get(), ctx));
+    return Fail(libError(a.get(), ctx));
   }
-  if (archive_read_open(a.get(), &ctx, nullptr, ReadCallback, nullptr) != ARCHIVE_OK) {
-    return Fail(LibError(a.get(), ctx));
+  if (archive_read_open(a.get(), &ctx, nullptr, readCallback, nullptr) != ARCHIVE_OK) {
+    return Fail(libError(a.get(), ctx));
   }
 
   for (;;) {
@@ -329,11 +329,11 @@ Result<void> extract(Reader& src, const std::filesystem::path& target, bool ahea
       // Every header seen must have been an entry of the library's too.
       if (auto left = headers.Next()) return Fail("ongeldig item in archief: " + Quote(left->name));
       // The gzip layer checks the trailer of every member on the way.
-      return ReadToEnd(inflated, std::span<char>(ctx.buf.get(), kCopyBuffer));
+      return readToEnd(inflated, std::span<char>(ctx.buf.get(), kCopyBuffer));
     }
     // Anything but success or a warning, including a request to retry after
     // a damaged header, ends the extraction.
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Fail(LibError(a.get(), ctx));
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Fail(libError(a.get(), ctx));
 
     const char* rawName = archive_entry_pathname(e);
     std::string raw = rawName != nullptr ? rawName : "";
@@ -345,7 +345,7 @@ Result<void> extract(Reader& src, const std::filesystem::path& target, bool ahea
       return invalid();
     }
     if (seen->kind == detail::TarHeaders::Kind::Dir) {
-      if (archive_entry_filetype(e) != AE_IFDIR || rawName == nullptr || !ValidDirName(raw)) {
+      if (archive_entry_filetype(e) != AE_IFDIR || rawName == nullptr || !validDirName(raw)) {
         return invalid();
       }
       continue;
@@ -371,7 +371,7 @@ Result<void> extract(Reader& src, const std::filesystem::path& target, bool ahea
     auto mode = static_cast<mode_t>((archive_entry_perm(e) & 0755) | 0600);
     Fd fd(::openat(*dir, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() < 0) return Fail(SysError("open", fullName, errno));
-    TB_TRY(CopyEntry(a.get(), ctx, e, fd.get(), fullName));
+    TB_TRY(copyEntry(a.get(), ctx, e, fd.get(), fullName));
     struct timespec times[2];
     times[0].tv_sec = archive_entry_mtime(e);
     times[0].tv_nsec = archive_entry_mtime_nsec(e);

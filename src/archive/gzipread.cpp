@@ -41,23 +41,23 @@ class GzipReader final : public Reader {
 
   Result<std::size_t> Read(char* buf, std::size_t n) override {
     if (err_) return Fail(*err_);
-    auto r = Inflate(buf, std::min<std::size_t>(n, std::numeric_limits<uInt>::max()));
+    auto r = inflateInto(buf, std::min<std::size_t>(n, std::numeric_limits<uInt>::max()));
     if (!r) err_ = r.error();
     return r;
   }
 
  private:
-  Result<std::size_t> Inflate(char* buf, std::size_t n) {
+  Result<std::size_t> inflateInto(char* buf, std::size_t n) {
     if (n == 0) return 0;
     for (;;) {
       if (memberDone_) {
         // Another member follows, unless the source ends here.
-        if (z_.avail_in == 0 && !eof_) TB_TRY(Fill());
+        if (z_.avail_in == 0 && !eof_) TB_TRY(fill());
         if (z_.avail_in == 0) return 0;
         if (inflateReset(&z_) != Z_OK) return Fail("gzip: interne fout");
         memberDone_ = false;
       }
-      if (z_.avail_in == 0 && !eof_) TB_TRY(Fill());
+      if (z_.avail_in == 0 && !eof_) TB_TRY(fill());
       z_.next_out = reinterpret_cast<Bytef*>(buf);
       z_.avail_out = static_cast<uInt>(n);
       int rc = inflate(&z_, Z_NO_FLUSH);
@@ -80,7 +80,7 @@ class GzipReader final : public Reader {
   }
 
   // Source errors pass through unchanged.
-  Result<void> Fill() {
+  Result<void> fill() {
     auto r = src_.Read(in_.get(), kCopyBuffer);
     if (!r) return Fail(r.error());
     if (*r == 0) eof_ = true;
@@ -110,14 +110,14 @@ Result<std::size_t> TarHeaders::Read(char* buf, std::size_t n) {
   if (err_) return Fail(*err_);
   auto got = src_.Read(buf, n);
   if (!got) return got;
-  if (auto r = Scan(buf, *got); !r) {
+  if (auto r = scan(buf, *got); !r) {
     err_ = r.error();
     return Fail(r.error());
   }
   return got;
 }
 
-Result<void> TarHeaders::Scan(const char* p, std::size_t n) {
+Result<void> TarHeaders::scan(const char* p, std::size_t n) {
   while (n > 0 && !done_) {
     if (dataLeft_ > 0 || padLeft_ > 0) {
       std::size_t take;
@@ -125,7 +125,7 @@ Result<void> TarHeaders::Scan(const char* p, std::size_t n) {
         take = static_cast<std::size_t>(std::min<uint64_t>(dataLeft_, n));
         if (collect_) meta_.append(p, take);
         dataLeft_ -= take;
-        if (dataLeft_ == 0 && collect_) EndMeta();
+        if (dataLeft_ == 0 && collect_) endMeta();
       } else {
         take = static_cast<std::size_t>(std::min<uint64_t>(padLeft_, n));
         padLeft_ -= take;
@@ -143,13 +143,13 @@ Result<void> TarHeaders::Scan(const char* p, std::size_t n) {
     pos_ += take;
     if (have_ == kBlock) {
       have_ = 0;
-      TB_TRY(Header(pos_ - kBlock));
+      TB_TRY(header(pos_ - kBlock));
     }
   }
   return {};
 }
 
-Result<void> TarHeaders::Header(uint64_t at) {
+Result<void> TarHeaders::header(uint64_t at) {
   // The library ends the archive at the first zero block, whatever follows.
   if (std::all_of(block_.begin(), block_.end(), [](char c) { return c == 0; })) {
     done_ = true;
@@ -160,19 +160,19 @@ Result<void> TarHeaders::Header(uint64_t at) {
     inGroup_ = true;
   }
   char type = block_[156];
-  auto size = SizeField();
-  std::string name = Name();
+  auto size = sizeField();
+  std::string name = entryName();
   auto invalid = [&] { return Fail("ongeldig item in archief: " + Quote(name)); };
   if (!size) return invalid();
   switch (type) {
     case 'x':  // extended header of the next entry
     case 'L':  // GNU long name of the next entry
       if (*size > kMaxMeta) return invalid();
-      StartData(*size, type);
+      startData(*size, type);
       return {};
     case 'g':  // global extended header
     case 'K':  // GNU long link name: only a link uses it, and links fail
-      StartData(*size, 0);
+      startData(*size, 0);
       return {};
     case '0':
     case '\0':
@@ -192,23 +192,23 @@ Result<void> TarHeaders::Header(uint64_t at) {
   paxSize_.reset();
   paxPath_.reset();
   longName_.reset();
-  StartData(dataSize, 0);
+  startData(dataSize, 0);
   return {};
 }
 
-void TarHeaders::StartData(uint64_t size, char collect) {
+void TarHeaders::startData(uint64_t size, char collect) {
   dataLeft_ = size;
   padLeft_ = (kBlock - size % kBlock) % kBlock;
   collect_ = collect;
   meta_.clear();
-  if (size == 0 && collect_) EndMeta();
+  if (size == 0 && collect_) endMeta();
 }
 
-void TarHeaders::EndMeta() {
+void TarHeaders::endMeta() {
   if (collect_ == 'L') {
     longName_ = meta_.substr(0, meta_.find('\0'));
   } else {
-    PaxRecords();
+    paxRecords();
   }
   collect_ = 0;
   meta_.clear();
@@ -217,7 +217,7 @@ void TarHeaders::EndMeta() {
 // Applies the records of an extended header up to the first malformed
 // one, as the archive library does; only the name and the size matter
 // here.
-void TarHeaders::PaxRecords() {
+void TarHeaders::paxRecords() {
   std::string_view rest(meta_);
   while (!rest.empty()) {
     std::size_t i = 0;
@@ -238,14 +238,14 @@ void TarHeaders::PaxRecords() {
     if (key == "path") {
       paxPath_ = std::string(value.substr(0, value.find('\0')));
     } else if (key == "size") {
-      paxSize_ = Decimal(value);
+      paxSize_ = decimal(value);
     }
   }
 }
 
 // A decimal size; anything else counts as 0 (which then has to agree with
 // the library's reading or the entry is refused).
-uint64_t TarHeaders::Decimal(std::string_view v) {
+uint64_t TarHeaders::decimal(std::string_view v) {
   uint64_t n = 0;
   for (char c : v) {
     if (c < '0' || c > '9' || n > (std::numeric_limits<int64_t>::max() - 9) / 10) return 0;
@@ -257,7 +257,7 @@ uint64_t TarHeaders::Decimal(std::string_view v) {
 // The size field: octal digits after optional blanks, ended by NUL or
 // blank, or a positive base-256 number. Anything else is refused rather
 // than guessed at.
-std::optional<uint64_t> TarHeaders::SizeField() const {
+std::optional<uint64_t> TarHeaders::sizeField() const {
   const char* f = block_.data() + 124;
   constexpr std::size_t kWidth = 12;
   if (static_cast<unsigned char>(f[0]) == 0x80) {
@@ -282,7 +282,7 @@ std::optional<uint64_t> TarHeaders::SizeField() const {
 
 // The entry's name: an extended header's path, else a GNU long name, else
 // the header's own name (with its prefix in the POSIX form).
-std::string TarHeaders::Name() const {
+std::string TarHeaders::entryName() const {
   if (paxPath_) return *paxPath_;
   if (longName_) return *longName_;
   const char* b = block_.data();

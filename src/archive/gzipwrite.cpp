@@ -58,7 +58,7 @@ class GzipWriter final : public GzipOut {
       std::size_t n = std::min<std::size_t>(data.size(), std::numeric_limits<uInt>::max());
       z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
       z_.avail_in = static_cast<uInt>(n);
-      TB_TRY(Pump(Z_NO_FLUSH));
+      TB_TRY(pump(Z_NO_FLUSH));
       data.remove_prefix(n);
     }
     return {};
@@ -67,11 +67,11 @@ class GzipWriter final : public GzipOut {
   Result<void> Finish() override {
     z_.next_in = nullptr;
     z_.avail_in = 0;
-    return Pump(Z_FINISH);
+    return pump(Z_FINISH);
   }
 
  private:
-  Result<void> Pump(int flush) {
+  Result<void> pump(int flush) {
     for (;;) {
       z_.next_out = out_.get();
       z_.avail_out = static_cast<uInt>(kCopyBuffer);
@@ -114,47 +114,47 @@ class ParallelGzip final : public GzipOut {
   ParallelGzip(const ParallelGzip&) = delete;
   ParallelGzip& operator=(const ParallelGzip&) = delete;
   // Stops and joins the workers (threads_ is the last member).
-  ~ParallelGzip() override { Stop(); }
+  ~ParallelGzip() override { stop(); }
 
   Result<void> Init() {
     try {
       for (Slot& s : slots_) s.in.reset(new char[kDictSize + kBlockSize]);
       threads_.reserve(static_cast<std::size_t>(workers_));
       for (int i = 0; i < workers_; ++i) {
-        threads_.emplace_back([this](std::stop_token st) { Work(st); });
+        threads_.emplace_back([this](std::stop_token st) { work(st); });
       }
     } catch (const std::exception& ex) {
-      Stop();
+      stop();
       return Fail(std::string("gzip: ") + ex.what());
     }
-    Current().state = State::Filling;
+    current().state = State::Filling;
     return {};
   }
 
   Result<void> Write(std::string_view data) override {
     if (failed_) return Fail(*failed_);
     while (!data.empty()) {
-      Slot& s = Current();
+      Slot& s = current();
       std::size_t take = std::min(data.size(), kBlockSize - s.len);
       std::memcpy(s.in.get() + s.dict + s.len, data.data(), take);
       s.len += take;
       data.remove_prefix(take);
-      if (s.len == kBlockSize) TB_TRY(Submit(false));
+      if (s.len == kBlockSize) TB_TRY(submit(false));
     }
     return {};
   }
 
   Result<void> Finish() override {
     if (failed_) return Fail(*failed_);
-    TB_TRY(Submit(true));
-    TB_TRY(WriteOut(next_));
+    TB_TRY(submit(true));
+    TB_TRY(writeOut(next_));
     // Trailer: CRC-32 and length modulo 2^32, both little-endian.
     char trailer[8];
     for (int i = 0; i < 4; ++i) {
       trailer[i] = static_cast<char>((crc_ >> (8 * i)) & 0xff);
       trailer[4 + i] = static_cast<char>((total_ >> (8 * i)) & 0xff);
     }
-    return Out(std::string_view(trailer, sizeof trailer));
+    return out(std::string_view(trailer, sizeof trailer));
   }
 
  private:
@@ -169,16 +169,16 @@ class ParallelGzip final : public GzipOut {
     std::optional<Error> err;
   };
 
-  Slot& At(uint64_t seq) { return slots_[seq % slots_.size()]; }
-  Slot& Current() { return At(next_); }
+  Slot& at(uint64_t seq) { return slots_[seq % slots_.size()]; }
+  Slot& current() { return at(next_); }
 
   // Queues the block being filled and starts the next one with the end of
   // this one as its dictionary.
-  Result<void> Submit(bool last) {
+  Result<void> submit(bool last) {
     uint64_t seq = next_;
     {
       std::lock_guard lock(mu_);
-      Slot& s = At(seq);
+      Slot& s = at(seq);
       s.last = last;
       s.state = State::Queued;
       queue_.push_back(seq);
@@ -187,9 +187,9 @@ class ParallelGzip final : public GzipOut {
     ++next_;
     if (last) return {};
     // Room for the next block: everything older than the ring is written.
-    TB_TRY(WriteOut(next_ + 1 > slots_.size() ? next_ + 1 - slots_.size() : 0));
-    const Slot& prev = At(seq);
-    Slot& s = Current();
+    TB_TRY(writeOut(next_ + 1 > slots_.size() ? next_ + 1 - slots_.size() : 0));
+    const Slot& prev = at(seq);
+    Slot& s = current();
     s.dict = std::min(kDictSize, prev.len);
     std::memcpy(s.in.get(), prev.in.get() + prev.dict + prev.len - s.dict, s.dict);
     s.len = 0;
@@ -200,21 +200,21 @@ class ParallelGzip final : public GzipOut {
 
   // Writes the blocks before `upTo` in order, waiting for each to be
   // compressed; blocks already done after them are written too.
-  Result<void> WriteOut(uint64_t upTo) {
+  Result<void> writeOut(uint64_t upTo) {
     while (written_ < next_) {
-      Slot& s = At(written_);
+      Slot& s = at(written_);
       {
         std::unique_lock lock(mu_);
         if (written_ >= upTo && s.state != State::Done) return {};
         done_.wait(lock, [&] { return s.state == State::Done; });
       }
-      if (s.err) return Abort(*s.err);
+      if (s.err) return abort(*s.err);
       if (written_ == 0) {
         // Magic, deflate, no flags, mtime 0, no extra flags, OS unknown.
         static constexpr char kHeader[] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, '\xff'};
-        TB_TRY(Out(std::string_view(kHeader, sizeof kHeader)));
+        TB_TRY(out(std::string_view(kHeader, sizeof kHeader)));
       }
-      TB_TRY(Out(s.out));
+      TB_TRY(out(s.out));
       crc_ = crc32_combine(crc_, s.crc, static_cast<z_off_t>(s.len));
       total_ += s.len;
       {
@@ -226,19 +226,19 @@ class ParallelGzip final : public GzipOut {
     return {};
   }
 
-  Result<void> Out(std::string_view data) {
-    if (auto r = sink_.Write(data); !r) return Abort(r.error());
+  Result<void> out(std::string_view data) {
+    if (auto r = sink_.Write(data); !r) return abort(r.error());
     return {};
   }
 
   // The first failure is kept; the workers drop what is queued and end.
-  std::unexpected<Error> Abort(const Error& err) {
+  std::unexpected<Error> abort(const Error& err) {
     if (!failed_) failed_ = err;
-    Stop();
+    stop();
     return Fail(*failed_);
   }
 
-  void Stop() {
+  void stop() {
     {
       std::lock_guard lock(mu_);
       queue_.clear();
@@ -247,7 +247,7 @@ class ParallelGzip final : public GzipOut {
     threads_.clear();  // joins
   }
 
-  void Work(std::stop_token st) {
+  void work(std::stop_token st) {
     z_stream z{};
     bool init = deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
     for (;;) {
@@ -258,13 +258,13 @@ class ParallelGzip final : public GzipOut {
         seq = queue_.front();
         queue_.pop_front();
       }
-      Slot& s = At(seq);
+      Slot& s = at(seq);
       s.err.reset();
       if (!init) {
         s.err = Error("gzip: init mislukt");
       } else {
         try {
-          Compress(z, s);
+          compress(z, s);
         } catch (const std::exception& ex) {
           s.err = Error(std::string("gzip: ") + ex.what());
         }
@@ -278,7 +278,7 @@ class ParallelGzip final : public GzipOut {
     if (init) deflateEnd(&z);
   }
 
-  static void Compress(z_stream& z, Slot& s) {
+  static void compress(z_stream& z, Slot& s) {
     auto* data = reinterpret_cast<Bytef*>(s.in.get());
     s.crc = crc32(crc32(0, nullptr, 0), data + s.dict, static_cast<uInt>(s.len));
     deflateReset(&z);

@@ -75,14 +75,14 @@ class TarHeaders final : public Reader {
   // archive library has limits of its own in that range.
   static constexpr uint64_t kMaxMeta = 1 << 20;
 
-  Result<void> Scan(const char* p, std::size_t n);
-  Result<void> Header(uint64_t at);
-  void StartData(uint64_t size, char collect);
-  void EndMeta();
-  void PaxRecords();
-  static uint64_t Decimal(std::string_view v);
-  std::optional<uint64_t> SizeField() const;
-  std::string Name() const;
+  Result<void> scan(const char* p, std::size_t n);
+  Result<void> header(uint64_t at);
+  void startData(uint64_t size, char collect);
+  void endMeta();
+  void paxRecords();
+  static uint64_t decimal(std::string_view v);
+  std::optional<uint64_t> sizeField() const;
+  std::string entryName() const;
 
   Reader& src_;
   std::optional<Error> err_;

@@ -44,7 +44,7 @@ constexpr uint64_t kOctal11Limit = uint64_t{1} << 33;
 const Block kZeroBlock{};
 
 // Writes v as width-1 zero-padded octal digits and a NUL. v must fit.
-void PutOctal(char* field, std::size_t width, uint64_t v) {
+void putOctal(char* field, std::size_t width, uint64_t v) {
   field[width - 1] = '\0';
   for (std::size_t i = width - 1; i-- > 0;) {
     field[i] = static_cast<char>('0' + (v & 7));
@@ -52,12 +52,12 @@ void PutOctal(char* field, std::size_t width, uint64_t v) {
   }
 }
 
-void PutString(char* field, std::size_t width, std::string_view s) {
+void putString(char* field, std::size_t width, std::string_view s) {
   if (!s.empty()) std::memcpy(field, s.data(), std::min(width, s.size()));
 }
 
 // Splits a name into ustar's 155-byte prefix and 100-byte name at a slash.
-bool SplitUstar(std::string_view name, std::string_view& prefix, std::string_view& base) {
+bool splitUstar(std::string_view name, std::string_view& prefix, std::string_view& base) {
   if (name.size() <= 100) {
     prefix = {};
     base = name;
@@ -75,13 +75,13 @@ bool SplitUstar(std::string_view name, std::string_view& prefix, std::string_vie
   return false;
 }
 
-bool IsAscii(std::string_view s) {
+bool isAscii(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // One pax record: "<len> <key>=<value>\n", where len counts the whole record.
-void AppendPaxRecord(std::string& out, std::string_view key, std::string_view value) {
+void appendPaxRecord(std::string& out, std::string_view key, std::string_view value) {
   std::size_t body = key.size() + value.size() + 3;  // blank, '=', newline
   std::size_t len = body + 1;
   for (;;) {
@@ -99,7 +99,7 @@ void AppendPaxRecord(std::string& out, std::string_view key, std::string_view va
 
 // Seconds with up to nine fractional digits, trailing zeros dropped. A time
 // before 1970 counts down from zero: -1.5 is one and a half seconds before.
-std::string PaxTime(int64_t sec, int64_t nsec) {
+std::string paxTime(int64_t sec, int64_t nsec) {
   std::string out;
   uint64_t whole;
   uint64_t frac = static_cast<uint64_t>(nsec);
@@ -127,38 +127,38 @@ std::string PaxTime(int64_t sec, int64_t nsec) {
   return out;
 }
 
-void FinishHeader(Block& b) {
+void finishHeader(Block& b) {
   std::memset(b.data() + 148, ' ', 8);
   unsigned sum = 0;
   for (char c : b) sum += static_cast<unsigned char>(c);
-  PutOctal(b.data() + 148, 7, sum);  // six digits and a NUL, then the blank
+  putOctal(b.data() + 148, 7, sum);  // six digits and a NUL, then the blank
   b[155] = ' ';
 }
 
-Block UstarHeader(std::string_view name, uint64_t size, unsigned mode, uint64_t mtime, char type) {
+Block ustarHeader(std::string_view name, uint64_t size, unsigned mode, uint64_t mtime, char type) {
   Block b{};
   std::string_view prefix, base;
-  if (!SplitUstar(name, prefix, base)) {
+  if (!splitUstar(name, prefix, base)) {
     prefix = {};
     base = name.substr(0, 100);  // the pax path record carries the real name
   }
-  PutString(b.data(), 100, base);
-  PutOctal(b.data() + 100, 8, mode);
-  PutOctal(b.data() + 108, 8, 0);  // uid
-  PutOctal(b.data() + 116, 8, 0);  // gid
-  PutOctal(b.data() + 124, 12, size);
-  PutOctal(b.data() + 136, 12, mtime);
+  putString(b.data(), 100, base);
+  putOctal(b.data() + 100, 8, mode);
+  putOctal(b.data() + 108, 8, 0);  // uid
+  putOctal(b.data() + 116, 8, 0);  // gid
+  putOctal(b.data() + 124, 12, size);
+  putOctal(b.data() + 136, 12, mtime);
   b[156] = type;
   std::memcpy(b.data() + 257, "ustar", 6);  // magic with its NUL
   std::memcpy(b.data() + 263, "00", 2);     // version
-  PutOctal(b.data() + 329, 8, 0);           // devmajor
-  PutOctal(b.data() + 337, 8, 0);           // devminor
-  PutString(b.data() + 345, 155, prefix);
-  FinishHeader(b);
+  putOctal(b.data() + 329, 8, 0);           // devmajor
+  putOctal(b.data() + 337, 8, 0);           // devminor
+  putString(b.data() + 345, 155, prefix);
+  finishHeader(b);
   return b;
 }
 
-Result<void> WritePadding(Writer& w, uint64_t size) {
+Result<void> writePadding(Writer& w, uint64_t size) {
   std::size_t rest = static_cast<std::size_t>(size % kBlock);
   if (rest == 0) return {};
   return w.Write(std::string_view(kZeroBlock.data(), kBlock - rest));
@@ -166,14 +166,14 @@ Result<void> WritePadding(Writer& w, uint64_t size) {
 
 // The header of one regular file, preceded by a pax extended header when a
 // value does not fit the ustar block exactly.
-Result<void> WriteFileHeader(Writer& w, std::string_view name, uint64_t size, unsigned mode,
+Result<void> writeFileHeader(Writer& w, std::string_view name, uint64_t size, unsigned mode,
                              int64_t sec, int64_t nsec) {
   std::string records;
   std::string_view prefix, base;
-  if (!IsAscii(name) || !SplitUstar(name, prefix, base)) AppendPaxRecord(records, "path", name);
+  if (!isAscii(name) || !splitUstar(name, prefix, base)) appendPaxRecord(records, "path", name);
   bool mtimeFits = sec >= 0 && static_cast<uint64_t>(sec) < kOctal11Limit;
-  if (nsec != 0 || !mtimeFits) AppendPaxRecord(records, "mtime", PaxTime(sec, nsec));
-  if (size >= kOctal11Limit) AppendPaxRecord(records, "size", std::to_string(size));
+  if (nsec != 0 || !mtimeFits) appendPaxRecord(records, "mtime", paxTime(sec, nsec));
+  if (size >= kOctal11Limit) appendPaxRecord(records, "size", std::to_string(size));
 
   uint64_t ustarMtime = mtimeFits ? static_cast<uint64_t>(sec) : (sec < 0 ? 0 : kOctal11Limit - 1);
   uint64_t ustarSize = size < kOctal11Limit ? size : 0;
@@ -187,12 +187,12 @@ Result<void> WriteFileHeader(Writer& w, std::string_view name, uint64_t size, un
       xname += (u < 0x20 || u >= 0x7f) ? '_' : c;
     }
     if (xname.size() > 100) xname.resize(100);
-    Block x = UstarHeader(xname, records.size(), 0644, ustarMtime, 'x');
+    Block x = ustarHeader(xname, records.size(), 0644, ustarMtime, 'x');
     TB_TRY(w.Write(std::string_view(x.data(), x.size())));
     TB_TRY(w.Write(records));
-    TB_TRY(WritePadding(w, records.size()));
+    TB_TRY(writePadding(w, records.size()));
   }
-  Block h = UstarHeader(name, ustarSize, mode, ustarMtime, '0');
+  Block h = ustarHeader(name, ustarSize, mode, ustarMtime, '0');
   return w.Write(std::string_view(h.data(), h.size()));
 }
 
@@ -207,7 +207,7 @@ Result<void> addFile(Writer& tw, const std::string& local, std::string_view name
   if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", local, errno));
   if (!S_ISREG(st.st_mode)) return Fail(SysError("open", local, EINVAL));
   auto size = static_cast<uint64_t>(st.st_size);
-  TB_TRY(WriteFileHeader(tw, name, size, static_cast<unsigned>(st.st_mode & 0777),
+  TB_TRY(writeFileHeader(tw, name, size, static_cast<unsigned>(st.st_mode & 0777),
                          st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
   uint64_t left = size;
   while (left > 0) {
@@ -221,10 +221,10 @@ Result<void> addFile(Writer& tw, const std::string& local, std::string_view name
     TB_TRY(tw.Write(std::string_view(buf.data(), static_cast<std::size_t>(n))));
     left -= static_cast<uint64_t>(n);
   }
-  return WritePadding(tw, size);
+  return writePadding(tw, size);
 }
 
-bool IsValidUtf8(std::string_view s) {
+bool isValidUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     Rune r = DecodeRune(s, i);
     if (r.rune < 0) return false;
@@ -257,7 +257,7 @@ struct PathList {
 // That includes names that are not UTF-8: the mirror only holds names from
 // the peer's JSON manifest, which are UTF-8, and every pax reader expects
 // path records in UTF-8. A missing src gives an empty list.
-Result<PathList> CollectFiles(const std::filesystem::path& src) {
+Result<PathList> collectFiles(const std::filesystem::path& src) {
   namespace fs = std::filesystem;
   PathList files;
   std::error_code ec;
@@ -275,7 +275,7 @@ Result<PathList> CollectFiles(const std::filesystem::path& src) {
     std::string_view rel(it->path().native());
     rel.remove_prefix(std::min(root.size(), rel.size()));
     if (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-    if (!protocol::CleanLogical(rel) || !IsValidUtf8(rel)) continue;
+    if (!protocol::CleanLogical(rel) || !isValidUtf8(rel)) continue;
     files.starts.push_back(files.names.size());
     files.names.append(rel);
     files.names.push_back('\0');
@@ -285,7 +285,7 @@ Result<PathList> CollectFiles(const std::filesystem::path& src) {
 }
 
 // Writes the tar layer for the files into tw, end blocks included.
-Result<void> WriteTar(Writer& tw, const std::filesystem::path& src, const PathList& files) {
+Result<void> writeTar(Writer& tw, const std::filesystem::path& src, const PathList& files) {
   std::string root = src.native();
   if (!root.ends_with('/')) root += '/';
   std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
@@ -307,10 +307,10 @@ Result<void> WriteTarGz(Writer& sink, const std::filesystem::path& src, int thre
   Result<std::unique_ptr<GzipOut>> made = NewGzipOut(sink, threads);
   if (!made) return Fail(made.error());
   std::unique_ptr<GzipOut> gz = std::move(*made);
-  auto files = CollectFiles(src);
+  auto files = collectFiles(src);
   if (!files) return Fail(files.error());
   files->Sort();
-  TB_TRY(WriteTar(*gz, src, *files));
+  TB_TRY(writeTar(*gz, src, *files));
   return gz->Finish();
 }
 

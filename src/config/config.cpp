@@ -24,13 +24,13 @@ namespace {
 constexpr Duration kDay = 24h;
 
 // n days, or nullopt when the span does not fit in 64-bit nanoseconds.
-std::optional<Duration> Days(int64_t n) {
+std::optional<Duration> days(int64_t n) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / kDay.count();
   if (n > kMax || n < -kMax) return std::nullopt;
   return n * kDay;
 }
 
-Error InvalidDuration(std::string_view text) {
+Error invalidDuration(std::string_view text) {
   return Error("ongeldige duur " + Quote(text));
 }
 
@@ -145,8 +145,8 @@ Result<Duration> ParseDuration(std::string_view text) {
   std::string_view s = TrimSpace(text);
   if (s.ends_with('d')) {
     if (std::optional<int64_t> n = ParseInt64(s.substr(0, s.size() - 1)); n && *n >= 0) {
-      if (std::optional<Duration> d = Days(*n)) return *d;
-      return Fail(InvalidDuration(s));
+      if (std::optional<Duration> d = days(*n)) return *d;
+      return Fail(invalidDuration(s));
     }
   }
   return ParseStdDuration(s);
@@ -158,8 +158,8 @@ Result<void> UnmarshalYAML(std::string_view scalar, Duration& out) {
   if (s.ends_with('d')) {
     // Only a whole count of days: 1.5d or 7dd are not durations.
     if (std::optional<int64_t> n = ParseInt64(s.substr(0, s.size() - 1))) {
-      std::optional<Duration> d = Days(*n);
-      if (!d) return Fail(InvalidDuration(s));
+      std::optional<Duration> d = days(*n);
+      if (!d) return Fail(invalidDuration(s));
       out = *d;
       return {};
     }

@@ -16,22 +16,22 @@ namespace detail {
 
 namespace {
 
-Result<std::string> ListenRule(std::string_view v) {
+Result<std::string> listenRule(std::string_view v) {
   if (!SplitHostPort(v)) return Fail("listen: verwacht host:poort, bijvoorbeeld 0.0.0.0:8080");
   return std::string(v);
 }
 
 // The scheme is checked by Validate, which sees the record as a whole.
-Result<std::string> PublicURLRule(std::string_view v) {
+Result<std::string> publicURLRule(std::string_view v) {
   while (v.ends_with('/')) v.remove_suffix(1);
   return std::string(v);
 }
 
-std::string DefaultListen() {
+std::string defaultListen() {
   return std::string(kDefaultListen);
 }
 
-std::string DefaultDataDir() {
+std::string defaultDataDir() {
   return apppaths::DataDir(kUnixDataDir, kAppFolder);
 }
 
@@ -42,24 +42,24 @@ constexpr std::string (*kNoText)() = nullptr;
 extern constexpr std::array<Setting, 9> kSettings{{
     {.key = "listen",
      .member = &Config::Listen,
-     .fallback = DefaultListen,
+     .fallback = defaultListen,
      .form = 7,
      .label = "Luisteradres",
      .help = "Adres en poort van de webinterface en API. Geldt na een herstart.",
      .restart = true,
-     .rule = ListenRule},
+     .rule = listenRule},
     {.key = "public_url",
      .member = &Config::PublicURL,
      .fallback = kNoText,
      .form = 0,
      .label = "Publiek adres",
      .help = "Waar Tessik deze server bereikt, bijvoorbeeld http://backup.lan:8080.",
-     .rule = PublicURLRule,
+     .rule = publicURLRule,
      .comment = "Waar Tessik deze server bereikt (meldingen, archieflijst, rollback).",
      .example = "http://backup.lan:8080"},
     {.key = "data_dir",
      .member = &Config::DataDir,
-     .fallback = DefaultDataDir,
+     .fallback = defaultDataDir,
      .example = kUnixDataDir},
     {.key = "archive_interval",
      .member = &Config::ArchiveInterval,
@@ -129,7 +129,7 @@ extern constexpr std::array<Key<Offsite>, 9> kOffsiteKeys{{
 
 namespace {
 
-constexpr bool WellFormed() {
+constexpr bool wellFormed() {
   std::array<int, 8> seen{};  // how often each form position is taken
   for (const Setting& s : kSettings) {
     if (s.member.index() != s.fallback.index()) return false;
@@ -140,7 +140,7 @@ constexpr bool WellFormed() {
   }
   return std::ranges::count(seen, 1) == static_cast<long>(seen.size());
 }
-static_assert(WellFormed(),
+static_assert(wellFormed(),
               "a default differs in kind from its setting, a form row is incomplete, or the "
               "form positions are not each of 0 to 7 once");
 
@@ -162,7 +162,7 @@ static_assert(keysWellFormed(kOffsiteKeys), "an offsite key is named twice or la
 
 constexpr std::array<std::string_view, 3> kKindNames = {"text", "int", "duration"};
 
-constexpr std::array<Field, 8> MakeFields() {
+constexpr std::array<Field, 8> makeFields() {
   std::array<Field, 8> out{};
   for (const Setting& s : kSettings) {
     if (s.form < 0) continue;
@@ -176,7 +176,7 @@ constexpr std::array<Field, 8> MakeFields() {
 }
 
 // The default as the example configuration shows it.
-std::string DefaultText(const Setting& s) {
+std::string defaultText(const Setting& s) {
   return std::visit(Overload{
                         [](std::string (*f)()) { return f == nullptr ? std::string() : f(); },
                         [](int64_t n) { return std::to_string(n); },
@@ -211,7 +211,7 @@ void FillDefault(const Setting& s, Config& c) {
 
 }  // namespace detail
 
-extern constexpr std::array<Field, 8> SettableFields = detail::MakeFields();
+extern constexpr std::array<Field, 8> SettableFields = detail::makeFields();
 
 std::string_view ExampleConfig() {
   static const std::string text = [] {
@@ -219,7 +219,7 @@ std::string_view ExampleConfig() {
     for (const detail::Setting& s : detail::kSettings) {
       if (!s.comment.empty()) out.append("# ").append(s.comment).append("\n");
       out.append(s.key).append(": ");
-      out.append(s.example.empty() ? detail::DefaultText(s) : std::string(s.example)).append("\n");
+      out.append(s.example.empty() ? detail::defaultText(s) : std::string(s.example)).append("\n");
     }
     return out;
   }();

@@ -16,7 +16,7 @@ namespace {
 // A secret is a short line; anything longer is the wrong file.
 constexpr std::size_t kSecretCap = 4096;
 
-bool Printable(std::string_view s) {
+bool printable(std::string_view s) {
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     if (c <= 0x20 || c == 0x7f) return false;
@@ -24,7 +24,7 @@ bool Printable(std::string_view s) {
   return true;
 }
 
-bool HasControl(std::string_view s) {
+bool hasControl(std::string_view s) {
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7f) return true;
@@ -35,7 +35,7 @@ bool HasControl(std::string_view s) {
 // Letters, digits and the few signs that a region, a bucket or a key id
 // consists of; nothing that the URL, the host name or the signature's
 // credential scope ("key/date/region/s3/...") would read as a separator.
-bool Word(std::string_view s, std::string_view extra) {
+bool word(std::string_view s, std::string_view extra) {
   for (char c : s) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
               extra.find(c) != std::string_view::npos;
@@ -44,7 +44,7 @@ bool Word(std::string_view s, std::string_view extra) {
   return true;
 }
 
-Error Invalid(std::string_view field) {
+Error invalid(std::string_view field) {
   return Error("offsite." + std::string(field) + " is ongeldig");
 }
 
@@ -66,10 +66,10 @@ Result<Endpoint> ParseEndpoint(std::string_view e) {
   while (path.ends_with('/')) path.remove_suffix(1);
   // No user part, query or fragment: the signature covers the host and the
   // path exactly as sent.
-  if (authority.empty() || !Printable(authority) || !Printable(path) ||
+  if (authority.empty() || !printable(authority) || !printable(path) ||
       authority.find_first_of("@?#") != std::string_view::npos ||
       path.find_first_of("?#") != std::string_view::npos) {
-    return Fail(Invalid("endpoint"));
+    return Fail(invalid("endpoint"));
   }
   out.Authority = std::string(authority);
   out.BasePath = std::string(path);
@@ -83,14 +83,14 @@ Result<void> Validate(const Config& cfg) {
   if (cfg.Endpoint.empty()) return missing("endpoint");
   TB_TRY(ParseEndpoint(cfg.Endpoint));
   if (cfg.Region.empty()) return missing("region");
-  if (!Word(cfg.Region, "-_")) return Fail(Invalid("region"));
+  if (!word(cfg.Region, "-_")) return Fail(invalid("region"));
   if (cfg.Bucket.empty()) return missing("bucket");
-  if (!Word(cfg.Bucket, "-_.")) return Fail(Invalid("bucket"));
+  if (!word(cfg.Bucket, "-_.")) return Fail(invalid("bucket"));
   // Any text that a key may begin with; the client encodes it. A leading
   // "/" would make an empty path segment that storages treat differently.
-  if (HasControl(cfg.Prefix) || cfg.Prefix.starts_with('/')) return Fail(Invalid("prefix"));
+  if (hasControl(cfg.Prefix) || cfg.Prefix.starts_with('/')) return Fail(invalid("prefix"));
   if (cfg.AccessKeyID.empty()) return missing("access_key_id");
-  if (!Word(cfg.AccessKeyID, "-_.+=")) return Fail(Invalid("access_key_id"));
+  if (!word(cfg.AccessKeyID, "-_.+=")) return Fail(invalid("access_key_id"));
   if (cfg.SecretAccessKeyFile.empty()) return missing("secret_access_key_file");
   return {};
 }
@@ -118,7 +118,7 @@ Result<std::string> LoadSecret(const Config& cfg) {
   std::string secret(TrimSpace(buf));
   if (secret.empty()) return Fail(field + " is leeg");
   // Blanks inside, control characters: a wrong file or a damaged one.
-  if (!Printable(secret)) return Fail(field + " bevat ongeldige tekens");
+  if (!printable(secret)) return Fail(field + " bevat ongeldige tekens");
   return secret;
 }
 
