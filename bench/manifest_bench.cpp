@@ -43,7 +43,7 @@ int Measure(const std::string& mode, const std::string& file) {
   auto start = std::chrono::steady_clock::now();
   tb::Result<tb::protocol::Manifest> m;
   if (mode == "tree") {
-    // As the reply used to be handled: the body kept whole, then a tree.
+    // The baseline: the body kept whole, then parsed into a tree.
     std::ifstream in(file, std::ios::binary);
     std::stringstream buf;
     buf << in.rdbuf();

@@ -1,4 +1,5 @@
-// Arbitrary text as config.yml: the loader never crashes or throws, and a
+// Arbitrary text as config.yml: the loader never crashes or throws, reads
+// the same settings with and without the mappings beside them, and a
 // configuration it accepts can be saved through the settings (the settings
 // page always submits every field's text): the texts are accepted, and a
 // second save gives the same configuration as the first.
@@ -40,11 +41,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream out(file(), std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  tb::Result<tb::config::Config> c = tb::config::Load(file().string());
-  if (!c) {
-    if (c.error().Message().empty()) broken("a refusal without a message");
+  tb::Result<tb::config::File> whole = tb::config::LoadFile(file().string());
+  if (!whole) {
+    if (whole.error().Message().empty()) broken("a refusal without a message");
     return 0;
   }
+  // The settings alone, as client commands read them, are the same.
+  tb::Result<tb::config::Config> c = tb::config::Load(file().string());
+  if (!c) broken("the settings alone are refused: " + c.error().Message());
+  if (!(*c == whole->Settings)) broken("the settings alone differ from the whole file's");
   if (!c->Validate()) broken("an invalid configuration was accepted");
   // A negative min_free_mb passes the file but not the settings: how it
   // should be treated is an open point, not a fault found here. A listen

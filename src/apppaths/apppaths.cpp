@@ -12,13 +12,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Getenv(std::string_view name) {
+std::string getEnv(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   return v == nullptr ? std::string() : std::string(v);
 }
 
 // Joined and cleaned, so a trailing separator in the base does not double.
-std::string Join(std::string_view base, std::string_view name) {
+std::string join(std::string_view base, std::string_view name) {
   return (fs::path(base) / fs::path(name)).lexically_normal().string();
 }
 
@@ -41,14 +41,14 @@ std::string_view SystemName() {
 std::optional<std::string> UserCacheDir() {
   std::string dir;
   if (SystemName() == "windows") {
-    dir = Getenv("LOCALAPPDATA");
+    dir = getEnv("LOCALAPPDATA");
   } else if (SystemName() == "darwin") {
-    std::string home = Getenv("HOME");
+    std::string home = getEnv("HOME");
     if (!home.empty()) dir = home + "/Library/Caches";
   } else {
-    dir = Getenv("XDG_CACHE_HOME");
+    dir = getEnv("XDG_CACHE_HOME");
     if (dir.empty() || dir[0] != '/') {
-      std::string home = Getenv("HOME");
+      std::string home = getEnv("HOME");
       dir = home.empty() ? std::string() : home + "/.cache";
     }
   }
@@ -57,13 +57,13 @@ std::optional<std::string> UserCacheDir() {
 }
 
 std::string DataDir(std::string_view unixDefault, std::string_view folder) {
-  return detail::dataDirFor(SystemName(), Getenv("LOCALAPPDATA"), unixDefault, folder);
+  return detail::dataDirFor(SystemName(), getEnv("LOCALAPPDATA"), unixDefault, folder);
 }
 
 std::string ConfigFile(std::string_view flagValue, std::string_view envName,
                        std::string_view localName, std::string_view unixDefault,
                        std::string_view folder) {
-  return detail::configFileFor(SystemName(), Getenv("LOCALAPPDATA"), Getenv(envName), flagValue,
+  return detail::configFileFor(SystemName(), getEnv("LOCALAPPDATA"), getEnv(envName), flagValue,
                                localName, unixDefault, folder);
 }
 
@@ -74,11 +74,11 @@ std::string dataDirFor(std::string_view system, std::string_view localAppData,
                        const CacheDirFunc& userCacheDir) {
   if (system != "windows") return std::string(unixDefault);
   if (std::string_view local = TrimSpace(localAppData); !local.empty()) {
-    return Join(local, folder);
+    return join(local, folder);
   }
   if (userCacheDir) {
     if (std::optional<std::string> cache = userCacheDir()) {
-      if (!TrimSpace(*cache).empty()) return Join(*cache, folder);
+      if (!TrimSpace(*cache).empty()) return join(*cache, folder);
     }
   }
   return std::string(folder);
@@ -97,7 +97,7 @@ std::string configFileFor(std::string_view system, std::string_view localAppData
     if (fs::exists(fs::status(fs::path(localName), ec))) return std::string(localName);
   }
   if (system != "windows") return std::string(unixDefault);
-  return Join(dataDirFor(system, localAppData, unixDefault, folder, userCacheDir), "config.yml");
+  return join(dataDirFor(system, localAppData, unixDefault, folder, userCacheDir), "config.yml");
 }
 
 }  // namespace detail

@@ -26,7 +26,7 @@ constexpr std::string_view kSuffix = ".tar.gz";
 // The largest counter that ValidName admits.
 constexpr int kMaxCounter = 999;
 
-bool AllDigits(std::string_view s) {
+bool allDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
@@ -43,12 +43,12 @@ bool archiveFile(int dirfd, const char* name, struct stat& st) {
   return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
-uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
+uint64_t saturatingAdd(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
                                                       : a + b;
 }
 
-uint64_t ToUnsigned(int64_t n) {
+uint64_t toUnsigned(int64_t n) {
   return n > 0 ? static_cast<uint64_t>(n) : 0;
 }
 
@@ -71,13 +71,13 @@ bool ValidName(std::string_view name) {
   if (mid.size() < kSuffix.size()) return false;
   mid.remove_suffix(kSuffix.size());
   // YYYYMMDD-HHMMSS, then optionally -N with one to three digits.
-  if (mid.size() < 15 || mid[8] != '-' || !AllDigits(mid.substr(0, 8)) ||
-      !AllDigits(mid.substr(9, 6))) {
+  if (mid.size() < 15 || mid[8] != '-' || !allDigits(mid.substr(0, 8)) ||
+      !allDigits(mid.substr(9, 6))) {
     return false;
   }
   std::string_view rest = mid.substr(15);
   if (rest.empty()) return true;
-  return rest.size() >= 2 && rest.size() <= 4 && rest[0] == '-' && AllDigits(rest.substr(1));
+  return rest.size() >= 2 && rest.size() <= 4 && rest[0] == '-' && allDigits(rest.substr(1));
 }
 
 Result<uint64_t> FreeBytes(const std::filesystem::path& dir) {
@@ -161,7 +161,7 @@ Result<Archive> Store::Create(const std::filesystem::path& src, Time at, uint64_
 
   // Make room, even at the cost of every older archive: the new one takes
   // their place. A failed query means writing without a check.
-  uint64_t need = SaturatingAdd(expected, minimum);
+  uint64_t need = saturatingAdd(expected, minimum);
   auto tooLittle = [&](uint64_t freeNow) {
     return Fail(fmt::format("te weinig schijfruimte voor een archief ({} MB vrij, {} MB nodig)",
                             freeNow >> 20, need >> 20));
@@ -172,7 +172,7 @@ Result<Archive> Store::Create(const std::filesystem::path& src, Time at, uint64_
     auto list = List();
     if (!list) return Fail(list.error());
     uint64_t reachable = *freeNow;
-    for (const Archive& a : *list) reachable = SaturatingAdd(reachable, ToUnsigned(a.Size));
+    for (const Archive& a : *list) reachable = saturatingAdd(reachable, toUnsigned(a.Size));
     if (reachable < need) return tooLittle(*freeNow);
   }
   for (;;) {

@@ -24,7 +24,7 @@ constexpr std::array<Unit, 8> kUnits{{{"ns", 1},
                                       {"m", 60000000000},
                                       {"h", 3600000000000}}};
 
-bool IsDigit(char c) {
+bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
@@ -42,11 +42,11 @@ Result<Duration> ParseStdDuration(std::string_view text) {
   if (s.empty()) return invalid();
   uint64_t total = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || IsDigit(s[0]))) return invalid();
+    if (!(s[0] == '.' || isDigit(s[0]))) return invalid();
     // Whole part.
     uint64_t v = 0;
     std::size_t i = 0;
-    for (; i < s.size() && IsDigit(s[i]); ++i) {
+    for (; i < s.size() && isDigit(s[i]); ++i) {
       if (v > kLimit / 10) return invalid();
       v = v * 10 + static_cast<uint64_t>(s[i] - '0');
       if (v > kLimit) return invalid();
@@ -61,7 +61,7 @@ Result<Duration> ParseStdDuration(std::string_view text) {
       s.remove_prefix(1);
       bool overflow = false;
       std::size_t j = 0;
-      for (; j < s.size() && IsDigit(s[j]); ++j) {
+      for (; j < s.size() && isDigit(s[j]); ++j) {
         if (overflow) continue;
         if (f > (kLimit - 1) / 10) {
           overflow = true;
@@ -81,7 +81,7 @@ Result<Duration> ParseStdDuration(std::string_view text) {
     if (!pre && !post) return invalid();
     // Unit.
     std::size_t u = 0;
-    while (u < s.size() && s[u] != '.' && !IsDigit(s[u])) ++u;
+    while (u < s.size() && s[u] != '.' && !isDigit(s[u])) ++u;
     if (u == 0) return invalid();
     std::string_view name = s.substr(0, u);
     s.remove_prefix(u);
@@ -108,7 +108,7 @@ namespace {
 
 // Appends v's low `prec` decimal digits as a fraction, without trailing zeros
 // and without the point when they are all zero; returns v without them.
-uint64_t AppendFrac(std::string& rev, uint64_t v, int prec) {
+uint64_t appendFrac(std::string& rev, uint64_t v, int prec) {
   bool print = false;
   for (int i = 0; i < prec; ++i) {
     uint64_t digit = v % 10;
@@ -120,7 +120,7 @@ uint64_t AppendFrac(std::string& rev, uint64_t v, int prec) {
   return v;
 }
 
-void AppendInt(std::string& rev, uint64_t v) {
+void appendInt(std::string& rev, uint64_t v) {
   do {
     rev.push_back(static_cast<char>('0' + v % 10));
     v /= 10;
@@ -148,20 +148,20 @@ std::string FormatStdDuration(Duration d) {
       prec = 6;
       rev.push_back('m');
     }
-    u = AppendFrac(rev, u, prec);
-    AppendInt(rev, u);
+    u = appendFrac(rev, u, prec);
+    appendInt(rev, u);
   } else {
     rev.push_back('s');
-    u = AppendFrac(rev, u, 9);
-    AppendInt(rev, u % 60);
+    u = appendFrac(rev, u, 9);
+    appendInt(rev, u % 60);
     u /= 60;
     if (u > 0) {
       rev.push_back('m');
-      AppendInt(rev, u % 60);
+      appendInt(rev, u % 60);
       u /= 60;
       if (u > 0) {
         rev.push_back('h');
-        AppendInt(rev, u);
+        appendInt(rev, u);
       }
     }
   }

@@ -7,7 +7,7 @@ namespace {
 // The dump of nlohmann::json has no way to escape these characters, so the
 // finished text is rewritten. Outside strings JSON holds none of them, so a
 // plain byte replacement only touches string contents.
-std::string EscapeForHtml(const std::string& in) {
+std::string escapeForHtml(const std::string& in) {
   std::string out;
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
@@ -32,11 +32,11 @@ std::string EscapeForHtml(const std::string& in) {
 }  // namespace
 
 std::string JsonCompact(const nlohmann::json& j) {
-  return EscapeForHtml(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return escapeForHtml(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::string JsonCompact(const nlohmann::ordered_json& j) {
-  return EscapeForHtml(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  return escapeForHtml(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 }  // namespace tb

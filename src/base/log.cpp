@@ -12,20 +12,20 @@ namespace {
 
 // Empty values, values with a blank, a quote or "=", and values that Quote
 // would change (control characters, invalid UTF-8, backslashes) are quoted.
-bool NeedsQuoting(std::string_view s) {
+bool needsQuoting(std::string_view s) {
   return s.empty() || s.find_first_of(" =\"") != std::string_view::npos ||
          Quote(s).size() != s.size() + 2;
 }
 
-void AppendValue(std::string& line, std::string_view v) {
-  if (NeedsQuoting(v)) {
+void appendValue(std::string& line, std::string_view v) {
+  if (needsQuoting(v)) {
     line.append(Quote(v));
   } else {
     line.append(v);
   }
 }
 
-std::string_view LevelName(LogLevel level) {
+std::string_view levelName(LogLevel level) {
   switch (level) {
     case LogLevel::kDebug:
       return "DEBUG";
@@ -39,7 +39,7 @@ std::string_view LevelName(LogLevel level) {
   return "INFO";
 }
 
-std::string LogTime(Time t) {
+std::string logTime(Time t) {
   CivilTime c = ToCivil(t);
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", c.year, c.month, c.day,
                      c.hour, c.minute, c.second, t.Nanos() / 1000000);
@@ -49,13 +49,13 @@ std::string LogTime(Time t) {
 
 std::string FormatLogLine(Time t, LogLevel level, std::string_view msg,
                           std::initializer_list<LogAttr> attrs) {
-  std::string line = "time=" + LogTime(t) + " level=" + std::string(LevelName(level)) + " msg=";
-  AppendValue(line, msg);
+  std::string line = "time=" + logTime(t) + " level=" + std::string(levelName(level)) + " msg=";
+  appendValue(line, msg);
   for (const LogAttr& a : attrs) {
     line.push_back(' ');
-    AppendValue(line, a.key);
+    appendValue(line, a.key);
     line.push_back('=');
-    AppendValue(line, a.value);
+    appendValue(line, a.value);
   }
   line.push_back('\n');
   return line;
@@ -69,7 +69,7 @@ void Logger::SetClock(std::function<Time()> now) {
   now_ = std::move(now);
 }
 
-void Logger::Log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs) {
+void Logger::log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs) {
   if (level < LogLevel::kInfo) return;
   std::lock_guard lock(mu_);
   std::string line = FormatLogLine(now_(), level, msg, attrs);
@@ -78,16 +78,16 @@ void Logger::Log(LogLevel level, std::string_view msg, std::initializer_list<Log
 }
 
 void Logger::Debug(std::string_view msg, std::initializer_list<LogAttr> attrs) {
-  Log(LogLevel::kDebug, msg, attrs);
+  log(LogLevel::kDebug, msg, attrs);
 }
 void Logger::Info(std::string_view msg, std::initializer_list<LogAttr> attrs) {
-  Log(LogLevel::kInfo, msg, attrs);
+  log(LogLevel::kInfo, msg, attrs);
 }
 void Logger::Warn(std::string_view msg, std::initializer_list<LogAttr> attrs) {
-  Log(LogLevel::kWarn, msg, attrs);
+  log(LogLevel::kWarn, msg, attrs);
 }
 void Logger::Error(std::string_view msg, std::initializer_list<LogAttr> attrs) {
-  Log(LogLevel::kError, msg, attrs);
+  log(LogLevel::kError, msg, attrs);
 }
 
 }  // namespace tb

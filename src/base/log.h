@@ -56,7 +56,7 @@ class Logger {
   void SetClock(std::function<Time()> now);
 
  private:
-  void Log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs);
+  void log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs);
   std::ostream* out_;
   std::mutex mu_;
   std::function<Time()> now_;

@@ -37,7 +37,7 @@ namespace {
 // Characters that are not letters, marks, numbers, punctuation or symbols:
 // controls, separators other than the blank, format characters, private use
 // and non-characters. Unassigned code points are treated as printable.
-bool IsPrint(int32_t r) {
+bool isPrint(int32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   if (r < 0xA0) return false;  // C1 controls
   switch (r) {
@@ -64,7 +64,7 @@ bool IsPrint(int32_t r) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendHex(std::string& out, uint32_t v, int digits) {
+void appendHex(std::string& out, uint32_t v, int digits) {
   for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(v >> (4 * i)) & 0xF]);
 }
 
@@ -78,14 +78,14 @@ std::string Quote(std::string_view s) {
     Rune r = DecodeRune(s, i);
     if (r.rune < 0) {
       out.append("\\x");
-      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
+      appendHex(out, static_cast<unsigned char>(s[i]), 2);
       i += 1;
       continue;
     }
     if (r.rune == '"' || r.rune == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(r.rune));
-    } else if (IsPrint(r.rune)) {
+    } else if (isPrint(r.rune)) {
       out.append(s.substr(i, r.width));
     } else {
       switch (r.rune) {
@@ -113,13 +113,13 @@ std::string Quote(std::string_view s) {
         default:
           if (r.rune < 0x80) {
             out.append("\\x");
-            AppendHex(out, static_cast<uint32_t>(r.rune), 2);
+            appendHex(out, static_cast<uint32_t>(r.rune), 2);
           } else if (r.rune < 0x10000) {
             out.append("\\u");
-            AppendHex(out, static_cast<uint32_t>(r.rune), 4);
+            appendHex(out, static_cast<uint32_t>(r.rune), 4);
           } else {
             out.append("\\U");
-            AppendHex(out, static_cast<uint32_t>(r.rune), 8);
+            appendHex(out, static_cast<uint32_t>(r.rune), 8);
           }
       }
     }

@@ -11,7 +11,7 @@ namespace {
 constexpr int64_t kNanos = 1000000000;
 __extension__ typedef __int128 Int128;
 
-int64_t FloorDiv(int64_t a, int64_t b) {
+int64_t floorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
@@ -19,7 +19,7 @@ int64_t FloorDiv(int64_t a, int64_t b) {
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back
 // (Howard Hinnant's civil calendar algorithms).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
   const unsigned yoe = static_cast<unsigned>(y - era * 400);
@@ -28,7 +28,7 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   z += 719468;
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   const unsigned doe = static_cast<unsigned>(z - era * 146097);
@@ -50,7 +50,7 @@ Time Time::Now() {
 Time Time::FromUnix(int64_t sec, int64_t nsec) {
   // Seconds beyond what the internal count can hold saturate instead of
   // wrapping around.
-  int64_t carry = FloorDiv(nsec, kNanos);
+  int64_t carry = floorDiv(nsec, kNanos);
   nsec -= carry * kNanos;
   int64_t internal;
   if (__builtin_add_overflow(sec, carry, &sec) ||
@@ -62,7 +62,7 @@ Time Time::FromUnix(int64_t sec, int64_t nsec) {
 }
 
 Time Time::FromUnixMillis(int64_t ms) {
-  return FromUnix(FloorDiv(ms, 1000), (ms - FloorDiv(ms, 1000) * 1000) * 1000000);
+  return FromUnix(floorDiv(ms, 1000), (ms - floorDiv(ms, 1000) * 1000) * 1000000);
 }
 
 Time Time::FromSys(std::chrono::system_clock::time_point tp) {
@@ -93,8 +93,8 @@ Duration Time::operator-(const Time& o) const {
 
 Time Time::operator+(Duration d) const {
   int64_t n = d.count();
-  int64_t nsec = nsec_ + (n - FloorDiv(n, kNanos) * kNanos);
-  int64_t carry = FloorDiv(n, kNanos) + (nsec >= kNanos ? 1 : 0);
+  int64_t nsec = nsec_ + (n - floorDiv(n, kNanos) * kNanos);
+  int64_t carry = floorDiv(n, kNanos) + (nsec >= kNanos ? 1 : 0);
   if (nsec >= kNanos) nsec -= kNanos;
   int64_t sec;
   if (__builtin_add_overflow(sec_, carry, &sec)) {
@@ -113,11 +113,11 @@ Time Time::Truncate(Duration d) const {
 
 CivilTime ToCivil(Time t) {
   int64_t unix = t.UnixSeconds();
-  int64_t days = FloorDiv(unix, 86400);
+  int64_t days = floorDiv(unix, 86400);
   int64_t rem = unix - days * 86400;
   int64_t y;
   unsigned m, d;
-  CivilFromDays(days, y, m, d);
+  civilFromDays(days, y, m, d);
   return CivilTime{y,
                    static_cast<int>(m),
                    static_cast<int>(d),
@@ -196,7 +196,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
       (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 59) {
     return bad();
   }
-  int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  int64_t days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   int64_t unix = days * 86400 + hour * 3600 + minute * 60 + second - offset;
   return Time::FromUnix(unix, nsec);
 }

@@ -48,7 +48,7 @@ namespace {
 // The exit status once out has been flushed: text that did not reach
 // standard output (a full disk, a closed descriptor) is a failure, not a
 // success.
-int Flushed(std::ostream& out, std::ostream& err) {
+int flushed(std::ostream& out, std::ostream& err) {
   out << std::flush;
   if (out) return 0;
   err << "tessik-backup: kan niet naar de standaarduitvoer schrijven\n" << std::flush;
@@ -64,11 +64,11 @@ int Dispatch(std::span<const std::string> args, std::istream& in, std::ostream& 
   std::span<const std::string> rest = args.subspan(1);
   if (name == "version" || name == "--version") {
     out << ProgramVersion << '\n';
-    return Flushed(out, err);
+    return flushed(out, err);
   }
   if (name == "example-config") {
     out << kExampleConfig;
-    return Flushed(out, err);
+    return flushed(out, err);
   }
   auto it = handlers.find(name);
   if (it == handlers.end() || !it->second) return usage(err);
@@ -89,7 +89,7 @@ int Dispatch(std::span<const std::string> args, std::istream& in, std::ostream& 
     err << "tessik-backup: " << r.error().Message() << '\n' << std::flush;
     return 1;
   }
-  return Flushed(out, err);
+  return flushed(out, err);
 }
 
 }  // namespace tb::cli

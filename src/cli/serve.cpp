@@ -190,20 +190,24 @@ Result<void> serve(std::span<const std::string> args, std::istream&, std::ostrea
   if (std::optional<int> code = flags.Parse(args, err, rest)) return Fail(ExitWith(*code));
 
   std::string path = configPath(configFlag);
-  Result<config::Config> cfg = config::Load(path);
-  if (!cfg) return Fail(cfg.error());
-  // The off-site mapping of the same file, with its secret: a mistake there
-  // stops the start like any other configuration error, before the data
-  // directory is touched.
-  Result<std::optional<offsite::Settings>> offsite = offsite::Load(path);
-  if (!offsite) return Fail(offsite.error());
+  Result<config::File> file = config::LoadFile(path);
+  if (!file) return Fail(file.error());
+  // The off-site mapping with its secret: a mistake there stops the start
+  // like any other configuration error, before the data directory is
+  // touched.
+  std::optional<offsite::Settings> offsite;
+  if (file->Offsite) {
+    Result<offsite::Settings> loaded = offsite::Load(*file->Offsite);
+    if (!loaded) return Fail(loaded.error());
+    offsite = std::move(*loaded);
+  }
   auto log = std::make_shared<Logger>(out);
-  Result<std::unique_ptr<server::Server>> made = server::Server::New(*cfg, log);
+  Result<std::unique_ptr<server::Server>> made = server::Server::New(file->Settings, log);
   if (!made) return Fail(made.error());
   std::unique_ptr<server::Server> s = std::move(*made);
   TB_TRY(applyTestLimits(*s));
-  if (*offsite) {
-    TB_TRY(s->EnableOffsite(**offsite));
+  if (offsite) {
+    TB_TRY(s->EnableOffsite(*offsite));
   }
 
   std::stop_source stop;

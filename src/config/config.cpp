@@ -1,12 +1,17 @@
 #include "config/config.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 #include <limits>
 #include <variant>
+#include <vector>
 
 #include "base/file.h"
 #include "base/text.h"
+#include "config/decode.h"
 #include "config/table.h"
 #include "config/yamlread.h"
 
@@ -19,67 +24,89 @@ namespace {
 constexpr Duration kDay = 24h;
 
 // n days, or nullopt when the span does not fit in 64-bit nanoseconds.
-std::optional<Duration> Days(int64_t n) {
+std::optional<Duration> days(int64_t n) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / kDay.count();
   if (n > kMax || n < -kMax) return std::nullopt;
   return n * kDay;
 }
 
-Error InvalidDuration(std::string_view text) {
+Error invalidDuration(std::string_view text) {
   return Error("ongeldige duur " + Quote(text));
 }
 
-// A scalar that the file gives as a plain string, not a quoted or tagged one.
-bool IsPlain(const YAML::Node& n) {
-  return n.Tag() == "?";
-}
+// The mappings beside the settings, each read into its place in File.
+struct Mapping {
+  std::string_view key;
+  Result<void> (*read)(const YAML::Node& node, std::string_view name, File& out);
+};
 
-Result<void> DecodeText(const std::string& key, const YAML::Node& v, std::string& out) {
-  if (v.IsNull()) {
-    out.clear();
-    return {};
-  }
-  if (!v.IsScalar()) return Fail(yaml::Line(v) + ": " + key + ": verwacht een tekst");
-  out = v.Scalar();
+// A mapping given with a null value (the key alone) counts as absent.
+template <class R, std::size_t N>
+Result<void> readOptional(const YAML::Node& node, std::string_view name,
+                          const std::array<detail::Key<R>, N>& keys, std::optional<R>& out) {
+  if (node.IsNull()) return {};
+  R record;
+  TB_TRY(detail::ReadMapping<R>(node, name, keys, record));
+  out = std::move(record);
   return {};
 }
 
-Result<void> DecodeInt(const std::string& key, const YAML::Node& v, int64_t& out) {
-  if (v.IsNull()) {
-    out = 0;
-    return {};
-  }
-  if (!v.IsScalar()) return Fail(yaml::Line(v) + ": " + key + ": verwacht een geheel getal");
-  // A quoted "30" is a text, not a number, as in every typed YAML reader.
-  std::optional<int64_t> n;
-  if (IsPlain(v) || v.Tag() == "tag:yaml.org,2002:int") n = ParseInt64(v.Scalar());
-  if (!n) {
-    return Fail(yaml::Line(v) + ": " + key + ": " + Quote(v.Scalar()) + " is geen geheel getal");
-  }
-  out = *n;
-  return {};
-}
+constexpr Mapping kMappings[] = {
+    {"offsite", [](const YAML::Node& n, std::string_view name,
+                   File& f) { return readOptional(n, name, detail::kOffsiteKeys, f.Offsite); }},
+};
 
-Result<void> DecodeDuration(const std::string& key, const YAML::Node& v, Duration& out) {
-  if (v.IsNull()) {
-    out = Duration{0};
-    return {};
-  }
-  if (!v.IsScalar()) return Fail(yaml::Line(v) + ": " + key + ": verwacht een duur");
-  return UnmarshalYAML(v.Scalar(), out);
-}
+// A mapping's node, kept to be read once the settings are.
+struct Pending {
+  const Mapping* mapping;
+  YAML::Node node;
+};
 
-Result<void> Decode(const YAML::Node& root, Config& c) {
-  return yaml::ForEachPair(root, [&](const std::string& key, const YAML::Node& v) -> Result<void> {
-    const detail::Setting* s = detail::SettingByKey(key);
-    if (s == nullptr) return {};  // unknown keys are ignored
-    return std::visit(detail::Overload{
-                          [&](std::string Config::*m) { return DecodeText(key, v, c.*m); },
-                          [&](int64_t Config::*m) { return DecodeInt(key, v, c.*m); },
-                          [&](Duration Config::*m) { return DecodeDuration(key, v, c.*m); },
-                      },
-                      s->member);
+// Decodes the settings of root into c. With pending, the nodes of the
+// mappings are put there; without, the mappings are ignored like unknown
+// keys.
+Result<void> decode(const YAML::Node& root, Config& c, std::vector<Pending>* pending) {
+  return yaml::ForEachPair(root, "", [&](const yaml::Pair& p) -> Result<void> {
+    const detail::Setting* s = detail::SettingByKey(p.key);
+    if (s == nullptr) {
+      auto m = std::ranges::find(kMappings, p.key, &Mapping::key);
+      if (pending != nullptr && m != std::end(kMappings)) pending->push_back({&*m, p.value});
+      return {};  // unknown keys are ignored
+    }
+    const YAML::Node& v = p.value;
+    return std::visit(
+        detail::Overload{
+            [&](std::string Config::*m) { return detail::DecodeText(v, p.key, c.*m); },
+            [&](int64_t Config::*m) { return detail::DecodeInt(v, p.key, c.*m, true); },
+            [&](Duration Config::*m) { return detail::DecodeDuration(v, p.key, c.*m); },
+        },
+        s->member);
   });
+}
+
+// The file at path: the settings, and with withMappings the mappings after
+// them.
+Result<File> read(const std::string& path, bool withMappings) {
+  File f;
+  std::vector<Pending> pending;
+  Result<std::string> text = ReadFile(path);
+  if (text) {
+    Result<YAML::Node> root = yaml::Parse(*text);
+    if (!root) return Fail(path, root.error());
+    if (Result<void> r = decode(*root, f.Settings, withMappings ? &pending : nullptr); !r) {
+      return Fail(path, r.error());
+    }
+  } else if (ErrnoOf(text.error()) != ENOENT) {
+    return Fail(text.error());
+  }
+  f.Settings.Defaults();
+  TB_TRY(f.Settings.Validate());
+  for (const Pending& p : pending) {
+    if (Result<void> r = p.mapping->read(p.node, p.mapping->key, f); !r) {
+      return Fail(path, r.error());
+    }
+  }
+  return f;
 }
 
 }  // namespace
@@ -101,18 +128,13 @@ Result<void> Config::Validate() const {
 }
 
 Result<Config> Load(const std::string& path) {
-  Config c;
-  Result<std::string> text = ReadFile(path);
-  if (text) {
-    Result<YAML::Node> root = yaml::Parse(*text);
-    if (!root) return Fail(path, root.error());
-    if (Result<void> r = Decode(*root, c); !r) return Fail(path, r.error());
-  } else if (ErrnoOf(text.error()) != ENOENT) {
-    return Fail(text.error());
-  }
-  c.Defaults();
-  TB_TRY(c.Validate());
-  return c;
+  Result<File> f = read(path, false);
+  if (!f) return Fail(f.error());
+  return std::move(f->Settings);
+}
+
+Result<File> LoadFile(const std::string& path) {
+  return read(path, true);
 }
 
 std::string FormatDuration(Duration d) {
@@ -123,8 +145,8 @@ Result<Duration> ParseDuration(std::string_view text) {
   std::string_view s = TrimSpace(text);
   if (s.ends_with('d')) {
     if (std::optional<int64_t> n = ParseInt64(s.substr(0, s.size() - 1)); n && *n >= 0) {
-      if (std::optional<Duration> d = Days(*n)) return *d;
-      return Fail(InvalidDuration(s));
+      if (std::optional<Duration> d = days(*n)) return *d;
+      return Fail(invalidDuration(s));
     }
   }
   return ParseStdDuration(s);
@@ -136,8 +158,8 @@ Result<void> UnmarshalYAML(std::string_view scalar, Duration& out) {
   if (s.ends_with('d')) {
     // Only a whole count of days: 1.5d or 7dd are not durations.
     if (std::optional<int64_t> n = ParseInt64(s.substr(0, s.size() - 1))) {
-      std::optional<Duration> d = Days(*n);
-      if (!d) return Fail(InvalidDuration(s));
+      std::optional<Duration> d = days(*n);
+      if (!d) return Fail(invalidDuration(s));
       out = *d;
       return {};
     }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,32 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+// The off-site copies: the `offsite:` mapping of the configuration file, as
+// written. It holds no secret, only the name of the file that does. The
+// rules that need the off-site module's knowledge (the endpoint's form, the
+// characters a bucket name may hold) are that module's.
+struct Offsite {
+  std::string Endpoint;             // endpoint: http(s)://host[:port][/path]
+  std::string Region;               // region
+  std::string Bucket;               // bucket
+  bool PathStyle = false;           // path_style: bucket in the path, not the host name
+  std::string Prefix;               // prefix: put in front of every archive name, as is
+  std::string AccessKeyID;          // access_key_id
+  std::string SecretAccessKeyFile;  // secret_access_key_file
+  // retention_days, as the local retention_days: 0 (or absent) means the
+  // local retention, a negative value means never by age.
+  int64_t RetentionDays = 0;
+
+  bool operator==(const Offsite&) const = default;
+};
+
+// Everything the configuration file holds: the settings and the mappings
+// beside them, which only the service reads.
+struct File {
+  Config Settings;
+  std::optional<config::Offsite> Offsite;  // nullopt: no mapping, or an empty one
+};
+
 inline constexpr std::string_view kDefaultListen = "0.0.0.0:8080";
 inline constexpr std::string_view kUnixDataDir = "/var/lib/tessik-backup";
 inline constexpr std::string_view kAppFolder = "Tessik-backup";
@@ -52,9 +79,19 @@ inline constexpr std::string_view kAppFolder = "Tessik-backup";
 // other than Windows) and an example public_url, with Dutch comments.
 std::string_view ExampleConfig();
 
-// Reads the configuration file at path. A missing file is no error: the
-// result is then the defaults.
+// Reads the settings of the configuration file at path. A missing file is
+// no error: the result is then the defaults. The mappings beside the
+// settings are not read, so a mistake in one of them does not stop a
+// command that has no use for it.
 Result<Config> Load(const std::string& path);
+
+// Reads the configuration file at path for the service, in one pass: the
+// settings as Load gives them, then the mappings beside them. Errors of the
+// settings come first. Of a mapping only shapes and types are checked (a
+// mapping, texts, true or false, an integer); its errors read
+// "path: regel N: offsite.<key>: ...", and a secret written into the file
+// itself (offsite.secret_access_key) is refused rather than ignored.
+Result<File> LoadFile(const std::string& path);
 
 // The compact text of a span, as settings are shown and stored: 7d, 24h,
 // 90m, 10s, 0s, or the standard form when nothing shorter is exact (1.5s).

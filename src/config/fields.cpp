@@ -6,6 +6,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "config/decode.h"
 #include "config/table.h"
 #include "config/yamlread.h"
 
@@ -95,17 +96,12 @@ Result<Overlay> LoadSettings(const std::filesystem::path& dataDir) {
   Result<YAML::Node> root = yaml::Parse(*text);
   if (!root) return fail(root.error());
   Overlay out;
-  Result<void> r =
-      yaml::ForEachPair(*root, [&](const std::string& key, const YAML::Node& v) -> Result<void> {
-        if (v.IsNull()) {
-          out[key] = "";
-        } else if (v.IsScalar()) {
-          out[key] = v.Scalar();
-        } else {
-          return Fail(yaml::Line(v) + ": " + key + ": verwacht een tekst");
-        }
-        return {};
-      });
+  Result<void> r = yaml::ForEachPair(*root, "", [&](const yaml::Pair& p) -> Result<void> {
+    std::string value;
+    TB_TRY(detail::DecodeText(p.value, p.key, value));
+    out[p.key] = std::move(value);
+    return {};
+  });
   if (!r) return fail(r.error());
   return out;
 }

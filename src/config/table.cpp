@@ -16,22 +16,22 @@ namespace detail {
 
 namespace {
 
-Result<std::string> ListenRule(std::string_view v) {
+Result<std::string> listenRule(std::string_view v) {
   if (!SplitHostPort(v)) return Fail("listen: verwacht host:poort, bijvoorbeeld 0.0.0.0:8080");
   return std::string(v);
 }
 
 // The scheme is checked by Validate, which sees the record as a whole.
-Result<std::string> PublicURLRule(std::string_view v) {
+Result<std::string> publicURLRule(std::string_view v) {
   while (v.ends_with('/')) v.remove_suffix(1);
   return std::string(v);
 }
 
-std::string DefaultListen() {
+std::string defaultListen() {
   return std::string(kDefaultListen);
 }
 
-std::string DefaultDataDir() {
+std::string defaultDataDir() {
   return apppaths::DataDir(kUnixDataDir, kAppFolder);
 }
 
@@ -42,24 +42,24 @@ constexpr std::string (*kNoText)() = nullptr;
 extern constexpr std::array<Setting, 9> kSettings{{
     {.key = "listen",
      .member = &Config::Listen,
-     .fallback = DefaultListen,
+     .fallback = defaultListen,
      .form = 7,
      .label = "Luisteradres",
      .help = "Adres en poort van de webinterface en API. Geldt na een herstart.",
      .restart = true,
-     .rule = ListenRule},
+     .rule = listenRule},
     {.key = "public_url",
      .member = &Config::PublicURL,
      .fallback = kNoText,
      .form = 0,
      .label = "Publiek adres",
      .help = "Waar Tessik deze server bereikt, bijvoorbeeld http://backup.lan:8080.",
-     .rule = PublicURLRule,
+     .rule = publicURLRule,
      .comment = "Waar Tessik deze server bereikt (meldingen, archieflijst, rollback).",
      .example = "http://backup.lan:8080"},
     {.key = "data_dir",
      .member = &Config::DataDir,
-     .fallback = DefaultDataDir,
+     .fallback = defaultDataDir,
      .example = kUnixDataDir},
     {.key = "archive_interval",
      .member = &Config::ArchiveInterval,
@@ -109,9 +109,27 @@ extern constexpr std::array<Setting, 9> kSettings{{
      .comment = "Minimale tijd tussen twee syncs na meldingen."},
 }};
 
+extern constexpr std::array<Key<Offsite>, 9> kOffsiteKeys{{
+    {.key = "endpoint", .member = &Offsite::Endpoint},
+    {.key = "region", .member = &Offsite::Region},
+    {.key = "bucket", .member = &Offsite::Bucket},
+    {.key = "path_style", .member = &Offsite::PathStyle},
+    {.key = "prefix", .member = &Offsite::Prefix},
+    {.key = "access_key_id", .member = &Offsite::AccessKeyID},
+    {.key = "secret_access_key_file", .member = &Offsite::SecretAccessKeyFile},
+    {.key = "retention_days", .member = &Offsite::RetentionDays},
+    // Ignoring it would leave the secret in a file that is not meant to
+    // hold one, and the start would fail later with a message about the
+    // secret's file.
+    {.key = "secret_access_key",
+     .member = std::monostate{},
+     .refusal = "wordt niet gelezen; zet de sleutel in een eigen bestand en noem dat bij "
+                "offsite.secret_access_key_file"},
+}};
+
 namespace {
 
-constexpr bool WellFormed() {
+constexpr bool wellFormed() {
   std::array<int, 8> seen{};  // how often each form position is taken
   for (const Setting& s : kSettings) {
     if (s.member.index() != s.fallback.index()) return false;
@@ -122,13 +140,29 @@ constexpr bool WellFormed() {
   }
   return std::ranges::count(seen, 1) == static_cast<long>(seen.size());
 }
-static_assert(WellFormed(),
+static_assert(wellFormed(),
               "a default differs in kind from its setting, a form row is incomplete, or the "
               "form positions are not each of 0 to 7 once");
 
+// A key is named once, and a row gives a refusal exactly when it has no
+// field to fill.
+template <class R, std::size_t N>
+constexpr bool keysWellFormed(const std::array<Key<R>, N>& keys) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (keys[i].key.empty() || (keys[i].member.index() == 0) == keys[i].refusal.empty()) {
+      return false;
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (keys[j].key == keys[i].key) return false;
+    }
+  }
+  return true;
+}
+static_assert(keysWellFormed(kOffsiteKeys), "an offsite key is named twice or lacks its refusal");
+
 constexpr std::array<std::string_view, 3> kKindNames = {"text", "int", "duration"};
 
-constexpr std::array<Field, 8> MakeFields() {
+constexpr std::array<Field, 8> makeFields() {
   std::array<Field, 8> out{};
   for (const Setting& s : kSettings) {
     if (s.form < 0) continue;
@@ -142,7 +176,7 @@ constexpr std::array<Field, 8> MakeFields() {
 }
 
 // The default as the example configuration shows it.
-std::string DefaultText(const Setting& s) {
+std::string defaultText(const Setting& s) {
   return std::visit(Overload{
                         [](std::string (*f)()) { return f == nullptr ? std::string() : f(); },
                         [](int64_t n) { return std::to_string(n); },
@@ -177,7 +211,7 @@ void FillDefault(const Setting& s, Config& c) {
 
 }  // namespace detail
 
-extern constexpr std::array<Field, 8> SettableFields = detail::MakeFields();
+extern constexpr std::array<Field, 8> SettableFields = detail::makeFields();
 
 std::string_view ExampleConfig() {
   static const std::string text = [] {
@@ -185,7 +219,7 @@ std::string_view ExampleConfig() {
     for (const detail::Setting& s : detail::kSettings) {
       if (!s.comment.empty()) out.append("# ").append(s.comment).append("\n");
       out.append(s.key).append(": ");
-      out.append(s.example.empty() ? detail::DefaultText(s) : std::string(s.example)).append("\n");
+      out.append(s.example.empty() ? detail::defaultText(s) : std::string(s.example)).append("\n");
     }
     return out;
   }();

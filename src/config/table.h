@@ -1,14 +1,18 @@
 #pragma once
 
-// The one table of the settings, internal to the config library. Decoding
-// the file, the defaults, the settable fields, Get and Set and the example
-// configuration all read it, so a setting is described in one place.
+// The tables of the configuration file, internal to the config library.
+// The settings have one table: decoding the file, the defaults, the
+// settable fields, Get and Set and the example configuration all read it,
+// so a setting is described in one place. Each mapping beside the settings
+// (offsite:) has a table of its keys, and a row in the list of mappings
+// that LoadFile reads.
 
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/error.h"
 #include "config/config.h"
@@ -54,6 +58,26 @@ const Setting* SettingByKey(std::string_view key);
 
 // Puts the default in place of a zero value, then clamps as the row says.
 void FillDefault(const Setting& s, Config& c);
+
+// Where the value of a mapping's key goes in its record R. The alternative
+// is the key's kind: text, int, true or false, or a list of texts. A key
+// without a field (monostate) is refused whatever its value.
+template <class R>
+using KeyMember = std::variant<std::monostate, std::string R::*, int64_t R::*, bool R::*,
+                               std::vector<std::string> R::*>;
+
+// One key of a mapping. Keys that no row names are ignored, as in the rest
+// of the file.
+template <class R>
+struct Key {
+  std::string_view key;  // the YAML key within the mapping
+  KeyMember<R> member;
+  // For a refused key: what the message says after the key's full name.
+  std::string_view refusal{};
+};
+
+// The keys of offsite:.
+extern const std::array<Key<Offsite>, 9> kOffsiteKeys;
 
 // Visits a Member with one callable per kind.
 template <class... F>

@@ -21,12 +21,21 @@ Result<YAML::Node> Parse(std::string_view text);
 // "regel N" for the node's position (1-based).
 std::string Line(const YAML::Node& n);
 
-// Calls fn for every pair of a top-level mapping, in file order. An empty
-// document is an empty mapping; anything else that is not a mapping, a key
-// that is not a scalar and a key given twice are errors.
-Result<void> ForEachPair(
-    const YAML::Node& root,
-    const std::function<Result<void>(const std::string& key, const YAML::Node& value)>& fn);
+// One pair of a mapping: the key's text and both nodes.
+struct Pair {
+  std::string key;
+  YAML::Node keyNode;
+  YAML::Node value;
+};
+
+// Calls fn for every pair of a mapping, in file order. name is the
+// mapping's key in the file, or "" for the top level of the document; its
+// messages then read "regel N: <name>: ...". An empty document is an empty
+// mapping, and a null key at the top level reads as the key "" (which no
+// setting has). Anything else that is not a mapping, a key that is not a
+// scalar and a key given twice are errors.
+Result<void> ForEachPair(const YAML::Node& node, std::string_view name,
+                         const std::function<Result<void>(const Pair& pair)>& fn);
 
 // Whether a plain scalar with this text would be read as something other
 // than a string (null, boolean, number, time stamp), so a writer must quote it.

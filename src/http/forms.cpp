@@ -8,39 +8,39 @@ namespace tb::http {
 
 namespace {
 
-int HexValue(char c) {
+int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-bool IsTokenChar(char c) {
+bool isTokenChar(char c) {
   if (c >= 'a' && c <= 'z') return true;
   if (c >= 'A' && c <= 'Z') return true;
   if (c >= '0' && c <= '9') return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
+bool isToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
 }
 
 // The bytes a cookie value may hold when it is read: printable ASCII without
 // the quote, ";" and backslash. Blanks and commas are tolerated on reading,
 // as browsers send them, but never written.
-bool CookieValueByte(char c, bool writing) {
+bool cookieValueByte(char c, bool writing) {
   if (c < 0x20 || c >= 0x7f || c == '"' || c == ';' || c == '\\') return false;
   if (writing && (c == ' ' || c == ',')) return false;
   return true;
 }
 
 // Path and domain attributes: printable ASCII without ";".
-bool AttrByte(char c) {
+bool attrByte(char c) {
   return c >= 0x20 && c < 0x7f && c != ';';
 }
 
-std::string_view TrimBlanks(std::string_view s) {
+std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -48,7 +48,7 @@ std::string_view TrimBlanks(std::string_view s) {
 
 // Parses pairs into `out`; with `strict` the first bad pair fails the whole
 // text, otherwise bad pairs are skipped.
-Result<void> ParsePairs(std::string_view raw, bool strict, Values& out) {
+Result<void> parsePairs(std::string_view raw, bool strict, Values& out) {
   while (!raw.empty()) {
     std::size_t amp = raw.find('&');
     std::string_view pair = raw.substr(0, amp);
@@ -71,11 +71,11 @@ Result<void> ParsePairs(std::string_view raw, bool strict, Values& out) {
   return {};
 }
 
-bool IsFormBody(const Request& req) {
+bool isFormBody(const Request& req) {
   if (req.method != "POST" && req.method != "PUT" && req.method != "PATCH") return false;
   std::string header = req.headers.Get("Content-Type");
   std::string_view type = header;
-  type = TrimBlanks(type.substr(0, type.find(';')));
+  type = trimBlanks(type.substr(0, type.find(';')));
   return EqualFold(type, "application/x-www-form-urlencoded");
 }
 
@@ -87,8 +87,8 @@ Result<std::string> PercentDecode(std::string_view s, bool plusIsSpace) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      int hi = i + 2 < s.size() ? HexValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
+      int hi = i + 2 < s.size() ? hexValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         return Fail("ongeldige escape " +
                     Quote(s.substr(i, std::min<std::size_t>(3, s.size() - i))));
@@ -129,28 +129,28 @@ void Values::Add(std::string_view key, std::string_view value) {
 
 Result<Values> ParseQuery(std::string_view rawQuery) {
   Values v;
-  TB_TRY(ParsePairs(rawQuery, true, v));
+  TB_TRY(parsePairs(rawQuery, true, v));
   return v;
 }
 
 Values QueryOf(const Request& req) {
   Values v;
-  (void)ParsePairs(req.query, false, v);  // lenient: cannot fail
+  (void)parsePairs(req.query, false, v);  // lenient: cannot fail
   return v;
 }
 
 Result<Values> ParsePostForm(const Request& req) {
   Values v;
-  if (!IsFormBody(req)) return v;
+  if (!isFormBody(req)) return v;
   if (req.bodyCut) return Fail("formulier is te groot");
-  if (auto r = ParsePairs(req.body, true, v); !r) return Fail("formulier", r.error());
+  if (auto r = parsePairs(req.body, true, v); !r) return Fail("formulier", r.error());
   return v;
 }
 
 Result<Values> ParseForm(const Request& req) {
   auto v = ParsePostForm(req);
   if (!v) return v;
-  if (auto r = ParsePairs(req.query, true, *v); !r) return Fail("query", r.error());
+  if (auto r = parsePairs(req.query, true, *v); !r) return Fail("query", r.error());
   return v;
 }
 
@@ -160,15 +160,15 @@ std::optional<std::string> CookieValue(const Headers& headers, std::string_view 
     std::string_view rest = line;
     while (!rest.empty()) {
       std::size_t semi = rest.find(';');
-      std::string_view part = TrimBlanks(rest.substr(0, semi));
+      std::string_view part = trimBlanks(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       std::size_t eq = part.find('=');
       if (eq == std::string_view::npos) continue;
       std::string_view n = part.substr(0, eq);
       std::string_view v = part.substr(eq + 1);
-      if (!IsToken(n)) continue;
+      if (!isToken(n)) continue;
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      if (!std::all_of(v.begin(), v.end(), [](char c) { return CookieValueByte(c, false); })) {
+      if (!std::all_of(v.begin(), v.end(), [](char c) { return cookieValueByte(c, false); })) {
         continue;
       }
       if (n == name) return std::string(v);
@@ -178,13 +178,13 @@ std::optional<std::string> CookieValue(const Headers& headers, std::string_view 
 }
 
 Result<std::string> FormatSetCookie(const Cookie& c) {
-  if (!IsToken(c.name)) return Fail("ongeldige cookienaam " + Quote(c.name));
+  if (!isToken(c.name)) return Fail("ongeldige cookienaam " + Quote(c.name));
   if (!std::all_of(c.value.begin(), c.value.end(),
-                   [](char ch) { return CookieValueByte(ch, true); })) {
+                   [](char ch) { return cookieValueByte(ch, true); })) {
     return Fail("ongeldige waarde voor cookie " + c.name);
   }
-  if (!std::all_of(c.path.begin(), c.path.end(), AttrByte) ||
-      !std::all_of(c.domain.begin(), c.domain.end(), AttrByte)) {
+  if (!std::all_of(c.path.begin(), c.path.end(), attrByte) ||
+      !std::all_of(c.domain.begin(), c.domain.end(), attrByte)) {
     return Fail("ongeldig pad of domein voor cookie " + c.name);
   }
   std::string out = c.name + "=" + c.value;

@@ -22,7 +22,7 @@ constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr"
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t DaysFromCivil(int64_t y, int m, int d) {
+int64_t daysFromCivil(int64_t y, int m, int d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
   const int64_t yoe = y - era * 400;
@@ -67,14 +67,14 @@ struct Scan {
   }
 };
 
-std::optional<int64_t> Seconds(bool ok, int64_t year, int month, int day, int h, int m, int s) {
+std::optional<int64_t> seconds(bool ok, int64_t year, int month, int day, int h, int m, int s) {
   if (!ok || month < 0 || month > 11 || day < 1 || day > 31 || h > 23 || m > 59 || s > 60) {
     return std::nullopt;
   }
-  return DaysFromCivil(year, month + 1, day) * 86400 + h * 3600 + m * 60 + s;
+  return daysFromCivil(year, month + 1, day) * 86400 + h * 3600 + m * 60 + s;
 }
 
-std::string_view Reason(int status) {
+std::string_view reason(int status) {
   switch (status) {
     case 100:
       return "Continue";
@@ -143,21 +143,21 @@ std::string_view Reason(int status) {
   }
 }
 
-bool IsTokenChar(char c) {
+bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool ValidField(std::string_view name, std::string_view value) {
+bool validField(std::string_view name, std::string_view value) {
   if (name.empty()) return false;
   for (char c : name) {
-    if (!IsTokenChar(c)) return false;
+    if (!isTokenChar(c)) return false;
   }
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 // The Date header text of the current second, made once per second and thread.
-const std::string& DateNow() {
+const std::string& dateNow() {
   thread_local int64_t cachedSec = -1;
   thread_local std::string cached;
   int64_t now = static_cast<int64_t>(std::time(nullptr));
@@ -168,7 +168,7 @@ const std::string& DateNow() {
   return cached;
 }
 
-std::optional<uint64_t> ParseUint(std::string_view s) {
+std::optional<uint64_t> parseUint(std::string_view s) {
   if (s.empty() || s.size() > 19) return std::nullopt;
   uint64_t v = 0;
   for (char c : s) {
@@ -178,14 +178,14 @@ std::optional<uint64_t> ParseUint(std::string_view s) {
   return v;
 }
 
-std::string_view Trim(std::string_view s) {
+std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
 // A replacement reply made by the transport, carrying the decorate headers.
-Response Fresh(const std::function<void(Headers&)>& decorate) {
+Response fresh(const std::function<void(Headers&)>& decorate) {
   Response r;
   if (decorate) decorate(r.headers);
   return r;
@@ -194,7 +194,7 @@ Response Fresh(const std::function<void(Headers&)>& decorate) {
 // Opens and checks the file of a file reply; on success `out` holds the file
 // and its range, and `res` the status and headers. Otherwise `res` is the
 // error reply.
-void PrepareFile(const ReplyContext& ctx, Response& res, WireReply& out,
+void prepareFile(const ReplyContext& ctx, Response& res, WireReply& out,
                  const std::function<void(Headers&)>& decorate, Logger* log) {
   std::string path = *res.file;
   res.file.reset();
@@ -214,7 +214,7 @@ void PrepareFile(const ReplyContext& ctx, Response& res, WireReply& out,
     }
     if (log != nullptr)
       log->Error("HTTP: bestand openen mislukt", {{"err", SysError("open", path, e)}});
-    res = Fresh(decorate);
+    res = fresh(decorate);
     return PlainText(res, 500, "500 Internal Server Error");
   }
   struct stat st {};
@@ -231,7 +231,7 @@ void PrepareFile(const ReplyContext& ctx, Response& res, WireReply& out,
     // Without entity tags only "*" can match If-None-Match; when it is sent,
     // If-Modified-Since is ignored, as both together mean the tag decides.
     if (rq->Has("If-None-Match")) {
-      if (Trim(rq->Get("If-None-Match")) == "*") {
+      if (trim(rq->Get("If-None-Match")) == "*") {
         res.status = 304;
         res.headers.Remove("Content-Type");
         return;
@@ -252,7 +252,7 @@ void PrepareFile(const ReplyContext& ctx, Response& res, WireReply& out,
     if (rq->Has("If-Range")) {
       // Only a date can match: there are no entity tags. A date validator is
       // strong only when it is exactly the modification time.
-      auto date = ParseHTTPDate(Trim(rq->Get("If-Range")));
+      auto date = ParseHTTPDate(trim(rq->Get("If-Range")));
       apply = date && *date == mtime;
     }
     if (apply) range = ParseRange(rq->Get("Range"), size);
@@ -328,7 +328,7 @@ std::optional<int64_t> ParseHTTPDate(std::string_view text) {
     s.Lit(":");
     int se = s.Num(2, 2);
     s.Lit(" GMT");
-    if (s.ok && s.s.empty()) return Seconds(true, year, mon, day, h, mi, se);
+    if (s.ok && s.s.empty()) return seconds(true, year, mon, day, h, mi, se);
   }
   {  // RFC 850: Sunday, 06-Nov-94 08:49:37 GMT
     Scan s{text};
@@ -348,7 +348,7 @@ std::optional<int64_t> ParseHTTPDate(std::string_view text) {
     s.Lit(" GMT");
     // Two-digit years: the nearest century that is not more than 50 years ahead.
     int year = yy < 70 ? 2000 + yy : 1900 + yy;
-    if (s.ok && s.s.empty()) return Seconds(true, year, mon, day, h, mi, se);
+    if (s.ok && s.s.empty()) return seconds(true, year, mon, day, h, mi, se);
   }
   {  // asctime: Sun Nov  6 08:49:37 1994
     Scan s{text};
@@ -366,7 +366,7 @@ std::optional<int64_t> ParseHTTPDate(std::string_view text) {
     int se = s.Num(2, 2);
     s.Lit(" ");
     int year = s.Num(4, 4);
-    if (s.ok && s.s.empty()) return Seconds(true, year, mon, day, h, mi, se);
+    if (s.ok && s.s.empty()) return seconds(true, year, mon, day, h, mi, se);
   }
   return std::nullopt;
 }
@@ -375,36 +375,36 @@ RangeAnswer ParseRange(std::string_view header, uint64_t size) {
   RangeAnswer full;
   RangeAnswer bad;
   bad.kind = RangeAnswer::kUnsatisfiable;
-  header = Trim(header);
+  header = trim(header);
   if (header.empty()) return full;
   std::size_t eq = header.find('=');
   if (eq == std::string_view::npos) return bad;
-  if (Trim(header.substr(0, eq)) != "bytes") return full;  // a unit we do not know
-  std::string_view spec = Trim(header.substr(eq + 1));
+  if (trim(header.substr(0, eq)) != "bytes") return full;  // a unit we do not know
+  std::string_view spec = trim(header.substr(eq + 1));
   // Several ranges are answered with the whole file, which a client must
   // accept; a multipart reply is not worth its code here.
   if (spec.find(',') != std::string_view::npos) return full;
   std::size_t dash = spec.find('-');
   if (dash == std::string_view::npos) return bad;
-  std::string_view first = Trim(spec.substr(0, dash));
-  std::string_view last = Trim(spec.substr(dash + 1));
+  std::string_view first = trim(spec.substr(0, dash));
+  std::string_view last = trim(spec.substr(dash + 1));
   RangeAnswer r;
   r.kind = RangeAnswer::kPart;
   if (first.empty()) {  // suffix: the last n bytes
-    auto n = ParseUint(last);
+    auto n = parseUint(last);
     if (!n || *n == 0 || size == 0) return bad;
     r.length = std::min(*n, size);
     r.offset = size - r.length;
     return r;
   }
-  auto a = ParseUint(first);
+  auto a = parseUint(first);
   if (!a || *a >= size) return bad;
   r.offset = *a;
   if (last.empty()) {
     r.length = size - *a;
     return r;
   }
-  auto b = ParseUint(last);
+  auto b = parseUint(last);
   if (!b || *b < *a) return bad;
   r.length = std::min(*b, size - 1) - *a + 1;
   return r;
@@ -413,11 +413,11 @@ RangeAnswer ParseRange(std::string_view header, uint64_t size) {
 WireReply Finish(const ReplyContext& ctx, Response res,
                  const std::function<void(Headers&)>& decorate, Logger* log) {
   WireReply out;
-  if (res.file) PrepareFile(ctx, res, out, decorate, log);
+  if (res.file) prepareFile(ctx, res, out, decorate, log);
 
   bool valid = res.status >= 100 && res.status <= 999;
   for (const auto& [k, v] : res.headers.All()) {
-    if (!ValidField(k, v)) {
+    if (!validField(k, v)) {
       valid = false;
       if (log != nullptr) log->Error("HTTP: ongeldige header in antwoord", {{"header", k}});
     }
@@ -426,7 +426,7 @@ WireReply Finish(const ReplyContext& ctx, Response res,
     if (log != nullptr && (res.status < 100 || res.status > 999)) {
       log->Error("HTTP: ongeldige status in antwoord", {{"status", res.status}});
     }
-    res = Fresh(decorate);
+    res = fresh(decorate);
     PlainText(res, 500, "500 Internal Server Error");
     out.file.reset();
   }
@@ -447,7 +447,7 @@ WireReply Finish(const ReplyContext& ctx, Response res,
   h += "HTTP/1.1 ";
   h += std::to_string(res.status);
   h += ' ';
-  h += Reason(res.status);
+  h += reason(res.status);
   h += "\r\n";
   for (const auto& [k, v] : res.headers.All()) {
     h += k;
@@ -457,7 +457,7 @@ WireReply Finish(const ReplyContext& ctx, Response res,
   }
   if (!res.headers.Has("Date")) {
     h += "Date: ";
-    h += DateNow();
+    h += dateNow();
     h += "\r\n";
   }
   if (!noBody) {

@@ -10,12 +10,12 @@ namespace tb::http {
 
 namespace {
 
-bool IsParam(std::string_view seg) {
+bool isParam(std::string_view seg) {
   return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}';
 }
 
 // The segments of an absolute path, without the leading "/". "/" has none.
-std::vector<std::string_view> Split(std::string_view path) {
+std::vector<std::string_view> split(std::string_view path) {
   std::vector<std::string_view> out;
   if (path.empty() || path == "/") return out;
   path.remove_prefix(1);
@@ -28,7 +28,7 @@ std::vector<std::string_view> Split(std::string_view path) {
   return out;
 }
 
-bool IsMethod(std::string_view m) {
+bool isMethod(std::string_view m) {
   return !m.empty() && std::all_of(m.begin(), m.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
@@ -37,15 +37,15 @@ bool IsMethod(std::string_view m) {
 Result<void> Router::Handle(std::string_view method, std::string_view pattern, Handler handler,
                             Run run) {
   std::string where = std::string(method) + " " + std::string(pattern);
-  if (!IsMethod(method)) return Fail("route " + Quote(where) + ": ongeldige methode");
+  if (!isMethod(method)) return Fail("route " + Quote(where) + ": ongeldige methode");
   if (pattern.empty() || pattern.front() != '/') {
     return Fail("route " + Quote(where) + ": patroon begint niet met /");
   }
   Route r{std::string(method), {}, std::move(handler), run};
   std::set<std::string_view> names;
-  for (std::string_view seg : Split(pattern)) {
+  for (std::string_view seg : split(pattern)) {
     if (seg.empty()) return Fail("route " + Quote(where) + ": leeg segment");
-    if (IsParam(seg)) {
+    if (isParam(seg)) {
       std::string_view name = seg.substr(1, seg.size() - 2);
       if (name.empty() || !names.insert(name).second) {
         return Fail("route " + Quote(where) + ": ongeldige of dubbele parameter");
@@ -69,7 +69,7 @@ Match Router::Find(std::string_view method, std::string_view rawPath) const {
   m.status = 404;
   if (rawPath.empty() || rawPath.front() != '/') return m;
   std::vector<std::string> segs;
-  for (std::string_view raw : Split(rawPath)) {
+  for (std::string_view raw : split(rawPath)) {
     auto d = PercentDecode(raw, false);
     if (!d) return m;
     segs.push_back(std::move(*d));
@@ -84,7 +84,7 @@ Match Router::Find(std::string_view method, std::string_view rawPath) const {
     bool ok = true;
     for (std::size_t i = 0; i < segs.size() && ok; ++i) {
       const std::string& p = r.segments[i];
-      if (IsParam(p)) {
+      if (isParam(p)) {
         ok = !segs[i].empty();
         if (ok) params.emplace_back(p.substr(1, p.size() - 2), segs[i]);
       } else {

@@ -74,7 +74,7 @@ class Pool {
  public:
   using Task = std::move_only_function<void()>;
 
-  Pool() : keeper_([this] { Keep(); }) {}
+  Pool() : keeper_([this] { keep(); }) {}
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
@@ -112,7 +112,7 @@ class Pool {
   static constexpr auto kIdleLinger = 60s;
   static constexpr std::size_t kKeepIdle = 4;
 
-  void Work() {
+  void work() {
     std::unique_lock lock(mu_);
     --starting_;
     while (true) {
@@ -139,7 +139,7 @@ class Pool {
   // Starts the threads that Submit asked for and joins the ones that ended.
   // On shutdown it still starts the threads asked for, so that every task
   // submitted runs.
-  void Keep() {
+  void keep() {
     std::unique_lock lock(mu_);
     while (true) {
       keeperCv_.wait(lock, [&] { return stop_ || toStart_ > 0 || !finished_.empty(); });
@@ -156,7 +156,7 @@ class Pool {
       std::list<std::jthread> started;
       for (std::size_t i = 0; i < add; ++i) {
         try {
-          started.emplace_back([this] { Work(); });
+          started.emplace_back([this] { work(); });
         } catch (const std::system_error&) {
           // No thread to be had now: the task waits for the next thread
           // that is idle, or that the next Submit starts.
@@ -183,7 +183,7 @@ class Pool {
   std::jthread keeper_;                    // last: it uses everything above
 };
 
-std::string EndpointHost(const tcp::endpoint& ep) {
+std::string endpointHost(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
     return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
@@ -191,19 +191,19 @@ std::string EndpointHost(const tcp::endpoint& ep) {
   return a.to_string();
 }
 
-std::string_view SV(beast::string_view s) {
+std::string_view sv(beast::string_view s) {
   return {s.data(), s.size()};
 }
 
-bool StartsWithFold(std::string_view s, std::string_view prefix) {
+bool startsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
 // Splits a request target into path and query. Absolute-form targets
 // ("http://host/p?q") keep their path; anything else that does not start
 // with "/" is refused.
-bool SplitTarget(std::string_view target, std::string& path, std::string& query) {
-  if (StartsWithFold(target, "http://") || StartsWithFold(target, "https://")) {
+bool splitTarget(std::string_view target, std::string& path, std::string& query) {
+  if (startsWithFold(target, "http://") || startsWithFold(target, "https://")) {
     std::size_t start = target.find("://") + 3;
     std::size_t end = target.find_first_of("/?", start);
     target = end == std::string_view::npos ? std::string_view("/") : target.substr(end);
@@ -282,21 +282,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code ec;
     tcp::endpoint ep = sock_.remote_endpoint(ec);
     if (!ec) {
-      remoteHost_ = EndpointHost(ep);
+      remoteHost_ = endpointHost(ep);
       remotePort_ = std::to_string(ep.port());
     }
   }
   ~Connection() { impl_.Unregister(this); }
 
   void Start() {
-    asio::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->BeginRequest(); });
+    asio::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->beginRequest(); });
   }
 
   // Shutdown: a connection that waits for a request closes now, others after
   // their reply.
   void OnStop() {
     stopping_ = true;
-    if (state_ == State::kHeader) Close();
+    if (state_ == State::kHeader) close();
   }
 
   // Shutdown deadline: close now and cancel a running handler.
@@ -304,7 +304,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (forced_) return;
     forced_ = true;
     stop_.request_stop();
-    Close();
+    close();
     impl_.MarkForced();
   }
 
@@ -314,17 +314,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   enum class State { kHeader, kBody, kHandling, kWriting, kClosing, kClosed };
 
-  void BeginRequest() {
+  void beginRequest() {
     if (state_ == State::kClosed) return;
-    if (stopping_) return Close();
+    if (stopping_) return close();
     state_ = State::kHeader;
     parser_.emplace();
     parser_->header_limit(kMaxHeader);
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // cut by hand
     body_.clear();
     cut_ = false;
-    ArmTimer(impl_.opt.readHeaderTimeout, [this] {
-      if (state_ == State::kHeader) Close();
+    armTimer(impl_.opt.readHeaderTimeout, [this] {
+      if (state_ == State::kHeader) close();
     });
     if (reading_) {
       // A read from the handler's time is still out; its completion resumes
@@ -332,32 +332,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
       sock_.cancel();
       return;
     }
-    Parse();
+    parse();
   }
 
   // Feeds buffered input to the parser; reads more when it needs more.
-  void Parse() {
+  void parse() {
     auto& p = *parser_;
     beast::error_code ec;
     while (true) {
       if (state_ == State::kHeader) {
-        if (buf_.size() == 0) return Read();
+        if (buf_.size() == 0) return read();
         std::size_t n = p.put(buf_.data(), ec);
         buf_.consume(n);
-        if (ec == bhttp::error::need_more) return Read();
-        if (ec) return BadRequest();
+        if (ec == bhttp::error::need_more) return read();
+        if (ec) return badRequest();
         if (!p.is_header_done()) continue;
-        if (!HeaderDone()) return;
+        if (!headerDone()) return;
         continue;
       }
       if (state_ != State::kBody) return;
       if (body_.size() > kMaxBody) {
         cut_ = true;
         body_.resize(kMaxBody);
-        return Dispatch();
+        return dispatch();
       }
-      if (p.is_done()) return Dispatch();
-      if (buf_.size() == 0) return Read();
+      if (p.is_done()) return dispatch();
+      if (buf_.size() == 0) return read();
       // Room for one byte more than allowed, so that a body of exactly
       // kMaxBody bytes is not taken for a longer one.
       std::size_t room = std::min(kMaxBody + 1 - body_.size(), buf_.size());
@@ -370,18 +370,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       body_.resize(old + room - p.get().body().size);
       p.get().body().data = nullptr;
       if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec == bhttp::error::need_more) return Read();
-      if (ec) return BadRequest();
+      if (ec == bhttp::error::need_more) return read();
+      if (ec) return badRequest();
     }
   }
 
   // The header is in: no deadline from here on. False when the connection
   // ended.
-  bool HeaderDone() {
-    CancelTimer();
+  bool headerDone() {
+    cancelTimer();
     auto& m = parser_->get();
     if (m.version() != 10 && m.version() != 11) {
-      BadRequest();
+      badRequest();
       return false;
     }
     state_ = State::kBody;
@@ -392,7 +392,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*len, kReserveBody)));
     }
     if (m.version() == 11 && !parser_->is_done() && buf_.size() == 0 &&
-        EqualFold(SV(m[bhttp::field::expect]), "100-continue")) {
+        EqualFold(sv(m[bhttp::field::expect]), "100-continue")) {
       // Clients that ask wait for this before they send the body; nothing
       // else is being written now, and 25 bytes fit any send buffer.
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -402,13 +402,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return true;
   }
 
-  void Dispatch() {
+  void dispatch() {
     auto& m = parser_->get();
     auto req = std::make_shared<Request>();
-    req->method = std::string(SV(m.method_string()));
-    req->target = std::string(SV(m.target()));
-    if (!SplitTarget(req->target, req->path, req->query)) return BadRequest();
-    for (const auto& f : m) req->headers.Add(SV(f.name_string()), SV(f.value()));
+    req->method = std::string(sv(m.method_string()));
+    req->target = std::string(sv(m.target()));
+    if (!splitTarget(req->target, req->path, req->query)) return badRequest();
+    for (const auto& f : m) req->headers.Add(sv(f.name_string()), sv(f.value()));
     req->body = std::move(body_);
     body_ = {};
     req->bodyCut = cut_;
@@ -431,32 +431,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Match match = impl_.router.Find(req->method, req->path);
     if (match.status != 0 || match.run == Run::kInline) {
       req->params = std::move(match.params);
-      Response res = Handle(*req, match);
+      Response res = handle(*req, match);
       ctx.request = &req->headers;
-      return OnReply(detail::Finish(ctx, std::move(res), impl_.opt.decorate, impl_.opt.log));
+      return onReply(detail::Finish(ctx, std::move(res), impl_.opt.decorate, impl_.opt.log));
     }
 
     // The handler may block: it runs on a thread of its own while this side
     // keeps reading, to notice a client that goes away.
     req->params = std::move(match.params);
-    Read();
+    read();
     impl_.pool.Submit([self = shared_from_this(), req, handler = match.handler, ctx]() mutable {
       Match mt;
       mt.handler = handler;
-      Response res = self->Handle(*req, mt);
+      Response res = self->handle(*req, mt);
       ctx.request = &req->headers;
       if (self->impl_.stopFlag.load()) ctx.close = true;
       detail::WireReply w =
           detail::Finish(ctx, std::move(res), self->impl_.opt.decorate, self->impl_.opt.log);
       auto ex = self->sock_.get_executor();
       asio::post(ex, [self = std::move(self), w = std::move(w)]() mutable {
-        self->OnReply(std::move(w));
+        self->onReply(std::move(w));
       });
     });
   }
 
   // Runs the route's handler, or makes the 404 or 405 reply.
-  Response Handle(const Request& req, const Match& match) {
+  Response handle(const Request& req, const Match& match) {
     Response res;
     if (impl_.opt.decorate) impl_.opt.decorate(res.headers);
     if (match.status == 405) {
@@ -487,8 +487,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Malformed input: 400, then the connection closes.
-  void BadRequest() {
-    CancelTimer();
+  void badRequest() {
+    cancelTimer();
     parser_.reset();
     state_ = State::kHandling;
     Response res;
@@ -496,31 +496,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
     PlainText(res, 400, "400 Bad Request");
     detail::ReplyContext ctx;
     ctx.close = true;
-    OnReply(detail::Finish(ctx, std::move(res), impl_.opt.decorate, impl_.opt.log));
+    onReply(detail::Finish(ctx, std::move(res), impl_.opt.decorate, impl_.opt.log));
   }
 
-  void OnReply(detail::WireReply w) {
+  void onReply(detail::WireReply w) {
     if (state_ == State::kClosed) return;
     state_ = State::kWriting;
     reply_ = std::move(w);
     closeAfter_ = reply_.close || stopping_ || peerGone_;
     std::array<asio::const_buffer, 2> bufs = {asio::buffer(reply_.head), asio::buffer(reply_.body)};
     asio::async_write(sock_, bufs, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->OnWritten(ec);
+      self->onWritten(ec);
     });
   }
 
-  void OnWritten(beast::error_code ec) {
+  void onWritten(beast::error_code ec) {
     if (state_ == State::kClosed) return;
-    if (ec) return Close();
-    if (reply_.file.get() >= 0 && reply_.length > 0) return SendFileChunk();
+    if (ec) return close();
+    if (reply_.file.get() >= 0 && reply_.length > 0) return sendFileChunk();
     reply_ = detail::WireReply();
-    if (closeAfter_ || stopping_ || peerGone_) return Linger();
-    BeginRequest();
+    if (closeAfter_ || stopping_ || peerGone_) return linger();
+    beginRequest();
   }
 
   // Streams the file from the I/O side, one chunk at a time.
-  void SendFileChunk() {
+  void sendFileChunk() {
     if (!chunk_) chunk_ = std::make_unique<char[]>(kFileChunk);
     std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(reply_.length, kFileChunk));
     ssize_t n = ::pread(reply_.file.get(), chunk_.get(), want, static_cast<off_t>(reply_.offset));
@@ -531,28 +531,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
                              {{"err", n < 0 ? SysError("read", "", errno).Message()
                                             : std::string("bestand werd korter")}});
       }
-      return Close();
+      return close();
     }
     reply_.offset += static_cast<uint64_t>(n);
     reply_.length -= static_cast<uint64_t>(n);
     asio::async_write(
         sock_, asio::buffer(chunk_.get(), static_cast<std::size_t>(n)),
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnWritten(ec); });
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWritten(ec); });
   }
 
   // The last reply is out: the sending side closes, and input is read and
   // dropped until the client closes too or kLinger has passed.
-  void Linger() {
+  void linger() {
     state_ = State::kClosing;
     chunk_.reset();
-    if (peerGone_) return Close();
+    if (peerGone_) return close();
     beast::error_code ec;
     sock_.shutdown(tcp::socket::shutdown_send, ec);
-    ArmTimer(kLinger, [this] { Close(); });
-    Read();
+    armTimer(kLinger, [this] { close(); });
+    read();
   }
 
-  void Read() {
+  void read() {
     if (reading_ || state_ == State::kClosed || peerGone_) return;
     if (state_ == State::kClosing || cut_) buf_.consume(buf_.size());
     std::size_t room = buf_.max_size() - buf_.size();
@@ -564,16 +564,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (want == 0) {
       // A full buffer the parser cannot make progress on (an endless chunk
       // line, say) would otherwise wait for ever: the body has no deadline.
-      if (state_ == State::kHeader || state_ == State::kBody) BadRequest();
+      if (state_ == State::kHeader || state_ == State::kBody) badRequest();
       return;
     }
     reading_ = true;
     sock_.async_read_some(
         buf_.prepare(want),
-        [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->OnRead(ec, n); });
+        [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onRead(ec, n); });
   }
 
-  void OnRead(beast::error_code ec, std::size_t n) {
+  void onRead(beast::error_code ec, std::size_t n) {
     reading_ = false;
     buf_.commit(n);
     switch (state_) {
@@ -581,9 +581,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return;
       case State::kHeader:
       case State::kBody:
-        if (ec == asio::error::operation_aborted) return Parse();  // resumed by BeginRequest
-        if (ec) return Close();  // the client left before its request was complete
-        return Parse();
+        if (ec == asio::error::operation_aborted) return parse();  // resumed by beginRequest
+        if (ec) return close();  // the client left before its request was complete
+        return parse();
       case State::kHandling:
       case State::kWriting:
         if (ec) {
@@ -592,15 +592,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
           stop_.request_stop();
           return;
         }
-        return Read();
+        return read();
       case State::kClosing:
-        if (ec) return Close();
-        return Read();
+        if (ec) return close();
+        return read();
     }
   }
 
   template <class F>
-  void ArmTimer(std::chrono::steady_clock::duration d, F onExpiry) {
+  void armTimer(std::chrono::steady_clock::duration d, F onExpiry) {
     std::uint64_t gen = ++timerGen_;
     timer_.expires_after(d);
     timer_.async_wait([self = shared_from_this(), gen, onExpiry](beast::error_code ec) {
@@ -609,15 +609,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  void CancelTimer() {
+  void cancelTimer() {
     ++timerGen_;
     timer_.cancel();
   }
 
-  void Close() {
+  void close() {
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
-    CancelTimer();
+    cancelTimer();
     beast::error_code ec;
     sock_.close(ec);
     reply_ = detail::WireReply();

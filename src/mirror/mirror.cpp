@@ -211,12 +211,12 @@ class Spool final : public Writer {
 
   Result<void> Write(std::string_view data) override {
     while (!data.empty()) {
-      if (!cur_.data) TB_TRY(Take());
+      if (!cur_.data) TB_TRY(take());
       std::size_t n = std::min(data.size(), kBufferSize - cur_.len);
       std::memcpy(cur_.data.get() + cur_.len, data.data(), n);
       cur_.len += n;
       data.remove_prefix(n);
-      if (cur_.len == kBufferSize) TB_TRY(Hand());
+      if (cur_.len == kBufferSize) TB_TRY(hand());
     }
     return {};
   }
@@ -229,14 +229,14 @@ class Spool final : public Writer {
     std::optional<Error> err;
     if (keep && !handed_) {
       if (cur_.data && cur_.len > 0) {
-        if (auto r = Put(cur_); !r) err = r.error();
+        if (auto r = put(cur_); !r) err = r.error();
       }
-      Release(std::move(cur_));
+      release(std::move(cur_));
     } else {
       if (keep && cur_.data && cur_.len > 0) {
-        (void)Hand();  // a failure is the file's failure, found below
+        (void)hand();  // a failure is the file's failure, found below
       } else if (cur_.data) {
-        Release(std::move(cur_));
+        release(std::move(cur_));
       }
       std::unique_lock lock(mu_);
       if (!keep) {
@@ -261,7 +261,7 @@ class Spool final : public Writer {
 
   // A free buffer for cur_: a returned one, a new one while there are fewer
   // than kBuffers, or else the next one the thread returns.
-  Result<void> Take() {
+  Result<void> take() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !free_.empty() || allocated_ < kBuffers || failed_; });
     if (failed_) return Fail(*failed_);
@@ -276,7 +276,7 @@ class Spool final : public Writer {
     return {};
   }
 
-  void Release(Buffer b) {
+  void release(Buffer b) {
     if (!b.data) return;
     b.len = 0;
     std::lock_guard lock(mu_);
@@ -284,7 +284,7 @@ class Spool final : public Writer {
   }
 
   // Passes cur_ to the thread, which is started on first use.
-  Result<void> Hand() {
+  Result<void> hand() {
     {
       std::lock_guard lock(mu_);
       if (failed_) {
@@ -297,7 +297,7 @@ class Spool final : public Writer {
     handed_ = true;
     if (!thread_.joinable()) {
       try {
-        thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+        thread_ = std::jthread([this](std::stop_token st) { run(st); });
       } catch (const std::exception&) {
         // Without a thread the caller writes the queue itself.
         std::lock_guard lock(mu_);
@@ -305,7 +305,7 @@ class Spool final : public Writer {
           Buffer b = std::move(full_.front());
           full_.pop_front();
           if (!failed_) {
-            if (auto r = Put(b); !r) failed_ = r.error();
+            if (auto r = put(b); !r) failed_ = r.error();
           }
           b.len = 0;
           free_.push_back(std::move(b));
@@ -318,7 +318,7 @@ class Spool final : public Writer {
     return {};
   }
 
-  void Run(std::stop_token st) {
+  void run(std::stop_token st) {
     for (;;) {
       Buffer b;
       bool skip;
@@ -332,7 +332,7 @@ class Spool final : public Writer {
       }
       std::optional<Error> err;
       if (!skip) {
-        if (auto r = Put(b); !r) err = r.error();
+        if (auto r = put(b); !r) err = r.error();
       }
       b.len = 0;
       {
@@ -346,7 +346,7 @@ class Spool final : public Writer {
   }
 
   // Writes and hashes one buffer of the current file.
-  Result<void> Put(const Buffer& b) {
+  Result<void> put(const Buffer& b) {
     std::string_view data(b.data.get(), b.len);
     TB_TRY(FdWriter(fd_, name_).Write(data));
     hash_->Update(data);
@@ -401,7 +401,7 @@ class Announced final : public Writer {
   uint64_t left_;
 };
 
-struct timespec MillisToTimespec(int64_t ms) {
+struct timespec millisToTimespec(int64_t ms) {
   int64_t sec = ms / 1000, rem = ms % 1000;
   if (rem < 0) {
     rem += 1000;
@@ -444,7 +444,7 @@ Result<int64_t> download(const Mirror& m, std::stop_token st, const Remote& r, c
   mode_t mode = e.Mode & 0777;
   if (mode == 0) mode = 0640;
   (void)::fchmod(fd.get(), mode | 0600);
-  struct timespec ts[2] = {MillisToTimespec(e.MTime), MillisToTimespec(e.MTime)};
+  struct timespec ts[2] = {millisToTimespec(e.MTime), millisToTimespec(e.MTime)};
   (void)::futimens(fd.get(), ts);
   if (::close(fd.release()) != 0) return Fail(SysError("close", tmpPath.string(), errno));
 
@@ -534,7 +534,7 @@ Survey survey(const std::vector<Entry>& files) {
   return s;
 }
 
-void Add(Stats& to, const Stats& d) {
+void add(Stats& to, const Stats& d) {
   to.Files += d.Files;
   to.Downloaded += d.Downloaded;
   to.Bytes += d.Bytes;
@@ -560,12 +560,12 @@ class Downloads {
       std::vector<std::jthread> others;
       for (int i = 1; i < kMaxTransfers; ++i) {
         try {
-          others.emplace_back([this] { Guarded(); });
+          others.emplace_back([this] { guarded(); });
         } catch (const std::exception&) {
           break;  // fewer lanes do the same work
         }
       }
-      Guarded();
+      guarded();
     }  // joined
   }
 
@@ -577,15 +577,15 @@ class Downloads {
   std::unordered_map<std::string, bool> seen;
   std::optional<Error> fatal;
   std::map<std::size_t, Error> failed;  // by manifest position
-  std::map<std::size_t, Stats> upTo;    // see Lane
+  std::map<std::size_t, Stats> upTo;    // see lane
 
  private:
-  bool Stopped() const { return fatal || !failed.empty(); }
+  bool stopped() const { return fatal || !failed.empty(); }
 
   // No exception leaves a lane: it ends the sync like a failed checkpoint.
-  void Guarded() {
+  void guarded() {
     try {
-      Lane();
+      lane();
     } catch (const std::exception& ex) {
       std::lock_guard lock(mu_);
       if (!fatal) fatal = Error(std::string("onverwachte fout: ") + ex.what());
@@ -593,11 +593,11 @@ class Downloads {
     }
   }
 
-  void Lane() {
+  void lane() {
     Spool spool;
     LocalSizes sizes(m_.Dir);
     std::unique_lock lock(mu_);
-    while (!Stopped() && next_ < files_.size()) {
+    while (!stopped() && next_ < files_.size()) {
       std::size_t seq = next_++;
       const Entry& e = files_[seq];
       auto path = protocol::CleanLogical(e.Path);
@@ -608,8 +608,8 @@ class Downloads {
       upTo[seq] = stats;
       // A path listed twice is looked at again only once the lane that has
       // it is done with it, so that it is never fetched twice at once.
-      changed_.wait(lock, [&] { return Stopped() || !claimed_.contains(*path); });
-      if (Stopped()) break;
+      changed_.wait(lock, [&] { return stopped() || !claimed_.contains(*path); });
+      if (stopped()) break;
       claimed_.insert(*path);
       seen[*path] = true;
       std::optional<Entry> old;
@@ -626,9 +626,9 @@ class Downloads {
         // never pass a checkpoint: the index never lags more than that
         // behind the directory, and a checkpoint finds no download running.
         changed_.wait(lock, [&] {
-          return Stopped() || (!saving_ && sinceSave_ + running_ < kCheckpointEvery);
+          return stopped() || (!saving_ && sinceSave_ + running_ < kCheckpointEvery);
         });
-        if (!Stopped()) {
+        if (!stopped()) {
           ++running_;
           lock.unlock();
           Result<int64_t> got = Fail(ErrCanceled);
@@ -639,8 +639,8 @@ class Downloads {
           }
           lock.lock();
           --running_;
-          Settle(seq, *path, e, got);
-          if (sinceSave_ == kCheckpointEvery && running_ == 0 && !Stopped()) {
+          settle(seq, *path, e, got);
+          if (sinceSave_ == kCheckpointEvery && running_ == 0 && !stopped()) {
             // Downloading on would only add work that can't be recorded.
             saving_ = true;
             lock.unlock();
@@ -662,7 +662,7 @@ class Downloads {
   }
 
   // Books the outcome of the download of entry seq.
-  void Settle(std::size_t seq, const std::string& path, const Entry& e,
+  void settle(std::size_t seq, const std::string& path, const Entry& e,
               const Result<int64_t>& got) {
     Stats d;
     if (got) {
@@ -676,8 +676,8 @@ class Downloads {
     } else {
       failed.emplace(seq, Error::Wrap(path, got.error()));
     }
-    Add(stats, d);
-    for (auto it = upTo.upper_bound(seq); it != upTo.end(); ++it) Add(it->second, d);
+    add(stats, d);
+    for (auto it = upTo.upper_bound(seq); it != upTo.end(); ++it) add(it->second, d);
   }
 
   const Mirror& m_;

@@ -1,45 +1,32 @@
 #pragma once
 
-// The settings of the off-site copies: the optional `offsite:` mapping of
-// config.yml. The service's own configuration loader ignores that key; this
-// module reads the same file. Reading the mapping and reading the secret are
-// two steps, so that anything that only looks at the configuration never
-// needs the secret: `serve` calls Load at start, nothing else has to.
+// The settings of the off-site copies. The configuration reader gives the
+// `offsite:` mapping of config.yml as written (config::Offsite); here are
+// the rules that need this module's knowledge, and the secret. Reading the
+// mapping and reading the secret are two steps, so that anything that only
+// looks at the configuration never needs the secret: `serve` calls Load at
+// start, nothing else has to.
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "config/config.h"
 
 namespace tb::offsite {
 
 // The mapping as written. A plain value; it holds no secret, only the name
 // of the file that does.
-struct Config {
-  std::string Endpoint;             // endpoint: http(s)://host[:port][/path]
-  std::string Region;               // region
-  std::string Bucket;               // bucket
-  bool PathStyle = false;           // path_style: bucket in the path, not the host name
-  std::string Prefix;               // prefix: put in front of every archive name, as is
-  std::string AccessKeyID;          // access_key_id
-  std::string SecretAccessKeyFile;  // secret_access_key_file
-  // retention_days, as the local retention_days: 0 (or absent) means the
-  // local retention, a negative value means never by age.
-  int64_t RetentionDays = 0;
+using Config = config::Offsite;
 
-  // The first violated rule, each message naming its field:
-  // "offsite.<field> ontbreekt" for a required field left out, "offsite.endpoint
-  // moet met http:// of https:// beginnen", "offsite.<field> is ongeldig" for
-  // an endpoint, region, bucket or key id that can't be sent as written
-  // (blanks or control characters, a region or key id with separators of
-  // the signature in it) and for a prefix with control characters or a
-  // leading "/".
-  Result<void> Validate() const;
-
-  bool operator==(const Config&) const = default;
-};
+// The first violated rule of cfg, each message naming its field:
+// "offsite.<field> ontbreekt" for a required field left out, "offsite.endpoint
+// moet met http:// of https:// beginnen", "offsite.<field> is ongeldig" for
+// an endpoint, region, bucket or key id that can't be sent as written
+// (blanks or control characters, a region or key id with separators of
+// the signature in it) and for a prefix with control characters or a
+// leading "/".
+Result<void> Validate(const Config& cfg);
 
 // The parts of a valid endpoint: "https", "s3.example.net:9000" and a base
 // path without trailing slashes ("" or "/s3").
@@ -50,17 +37,6 @@ struct Endpoint {
 };
 // Splits an endpoint; fails with "offsite.endpoint ..." as Validate does.
 Result<Endpoint> ParseEndpoint(std::string_view endpoint);
-
-// The mapping of the configuration text; nullopt when it has none. Only
-// shapes and types are checked here (a mapping, texts, true or false, an
-// integer); errors read "regel N: offsite.<field>: ...". A secret written
-// into the file itself (secret_access_key) is refused rather than ignored.
-Result<std::optional<Config>> ParseText(std::string_view text);
-
-// ParseText of the configuration file at path. A missing file has no
-// mapping; another read error is returned unchanged, a text error as
-// "path: <error>", as the configuration loader reports its own.
-Result<std::optional<Config>> Parse(const std::string& path);
 
 // What the uploader needs: the mapping and the secret. Never log Secret.
 struct Settings {
@@ -74,8 +50,7 @@ struct Settings {
 // tekens"; no message shows the secret.
 Result<std::string> LoadSecret(const Config& cfg);
 
-// The check of `serve` at start: Parse, Validate and LoadSecret. nullopt
-// when the file has no mapping (nothing is copied off-site).
-Result<std::optional<Settings>> Load(const std::string& path);
+// The check of `serve` at start: Validate, then LoadSecret.
+Result<Settings> Load(const Config& cfg);
 
 }  // namespace tb::offsite

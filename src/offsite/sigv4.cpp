@@ -14,7 +14,7 @@ namespace tb::offsite {
 
 namespace {
 
-std::string Hmac(std::string_view key, std::string_view data) {
+std::string hmac(std::string_view key, std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
@@ -22,12 +22,12 @@ std::string Hmac(std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 
-char Lower(char c) {
+char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // Trimmed, with every run of blanks and tabs inside folded to one blank.
-std::string HeaderValue(std::string_view v) {
+std::string headerValue(std::string_view v) {
   std::string out;
   bool blank = false;
   for (char c : v) {
@@ -68,10 +68,10 @@ SignOutput Sign(const SignInput& in) {
   std::map<std::string, std::string> headers;
   for (const auto& [k, v] : in.headers) {
     std::string name;
-    for (char c : k) name += Lower(c);
+    for (char c : k) name += lower(c);
     std::string& slot = headers[name];
     if (!slot.empty()) slot += ',';
-    slot += HeaderValue(v);
+    slot += headerValue(v);
   }
   SignOutput out;
   std::string canonicalHeaders;
@@ -86,11 +86,11 @@ SignOutput Sign(const SignInput& in) {
   std::string scope = day + "/" + in.region + "/" + in.service + "/aws4_request";
   out.stringToSign =
       "AWS4-HMAC-SHA256\n" + in.amzDate + "\n" + scope + "\n" + Sha256Hex(out.canonicalRequest);
-  std::string key = Hmac("AWS4" + in.secret, day);
-  key = Hmac(key, in.region);
-  key = Hmac(key, in.service);
-  key = Hmac(key, "aws4_request");
-  out.signature = HexLower(Hmac(key, out.stringToSign));
+  std::string key = hmac("AWS4" + in.secret, day);
+  key = hmac(key, in.region);
+  key = hmac(key, in.service);
+  key = hmac(key, "aws4_request");
+  out.signature = HexLower(hmac(key, out.stringToSign));
   out.authorization = "AWS4-HMAC-SHA256 Credential=" + in.accessKey + "/" + scope +
                       ", SignedHeaders=" + out.signedHeaders + ", Signature=" + out.signature;
   return out;

@@ -26,14 +26,14 @@ constexpr int64_t kMaxParts = 10000;
 // Hashing reads a part in pieces of this size.
 constexpr std::size_t kHashBuffer = 1 << 20;
 
-int Digits(std::string_view s) {
+int digits(std::string_view s) {
   int n = 0;
   for (char c : s) n = n * 10 + (c - '0');
   return n;
 }
 
 // The exception being handled, as an error. Only inside a catch block.
-Error Thrown() {
+Error thrown() {
   try {
     throw;
   } catch (const std::exception& ex) {
@@ -44,7 +44,7 @@ Error Thrown() {
 }
 
 // The SHA-256 of length bytes of fd from offset, read with pread.
-Result<std::string> HashRange(int fd, int64_t offset, int64_t length) {
+Result<std::string> hashRange(int fd, int64_t offset, int64_t length) {
   Sha256 h;
   std::string buf(static_cast<std::size_t>(std::min<int64_t>(length, kHashBuffer)), '\0');
   int64_t done = 0;
@@ -63,7 +63,7 @@ Result<std::string> HashRange(int fd, int64_t offset, int64_t length) {
   return h.HexDigest();
 }
 
-Result<void> RealSleep(std::stop_token st, Duration d) {
+Result<void> realSleep(std::stop_token st, Duration d) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
@@ -72,7 +72,7 @@ Result<void> RealSleep(std::stop_token st, Duration d) {
   return {};
 }
 
-Duration Millis(Duration d) {
+Duration millis(Duration d) {
   return std::chrono::round<std::chrono::milliseconds>(d);
 }
 
@@ -83,10 +83,10 @@ std::optional<Time> NameTime(std::string_view name) {
   // tessik-YYYYMMDD-HHMMSS...: the pattern put the digits in these places.
   std::string_view d = name.substr(7, 8), t = name.substr(16, 6);
   using namespace std::chrono;
-  year_month_day ymd{year{Digits(d.substr(0, 4))},
-                     month{static_cast<unsigned>(Digits(d.substr(4, 2)))},
-                     day{static_cast<unsigned>(Digits(d.substr(6, 2)))}};
-  int hh = Digits(t.substr(0, 2)), mm = Digits(t.substr(2, 2)), ss = Digits(t.substr(4, 2));
+  year_month_day ymd{year{digits(d.substr(0, 4))},
+                     month{static_cast<unsigned>(digits(d.substr(4, 2)))},
+                     day{static_cast<unsigned>(digits(d.substr(6, 2)))}};
+  int hh = digits(t.substr(0, 2)), mm = digits(t.substr(2, 2)), ss = digits(t.substr(4, 2));
   if (!ymd.ok() || hh > 23 || mm > 59 || ss > 59) return std::nullopt;
   return Time::FromSys(sys_days{ymd} + hours{hh} + minutes{mm} + seconds{ss});
 }
@@ -96,7 +96,7 @@ int64_t PartSize(int64_t size, int64_t minPart) {
 }
 
 Result<std::unique_ptr<Uploader>> Uploader::New(const Settings& s, Env env) {
-  TB_TRY(s.Cfg.Validate());
+  TB_TRY(Validate(s.Cfg));
   Result<Client> c = Client::New(s);
   if (!c) return Fail(c.error());
   std::unique_ptr<Uploader> u(new Uploader());
@@ -115,7 +115,7 @@ Time Uploader::now() const {
 }
 
 Result<void> Uploader::sleep(std::stop_token st, Duration d) const {
-  return env_.Sleep ? env_.Sleep(std::move(st), d) : RealSleep(std::move(st), d);
+  return env_.Sleep ? env_.Sleep(std::move(st), d) : realSleep(std::move(st), d);
 }
 
 int64_t Uploader::retentionDays() const {
@@ -291,13 +291,13 @@ Result<void> Uploader::Upload(std::stop_token st, std::string_view name, int fd)
   }
   env_.Log->Info(
       "off-site kopie geüpload",
-      {{"archive", name}, {"bytes", size}, {"duration", Millis(Clock::now() - started)}});
+      {{"archive", name}, {"bytes", size}, {"duration", millis(Clock::now() - started)}});
   return {};
 }
 
 Result<void> Uploader::putWhole(std::stop_token st, const std::string& key, std::string_view name,
                                 int fd, int64_t size) {
-  Result<std::string> hash = HashRange(fd, 0, size);
+  Result<std::string> hash = hashRange(fd, 0, size);
   if (!hash) return Fail(hash.error());
   FileRange body{fd, 0, size, std::move(*hash)};
   TB_TRY(retry<void>(st, name, 0, [&] { return client.PutObject(st, key, body); }));
@@ -335,7 +335,7 @@ Result<void> Uploader::multipart(std::stop_token st, const std::string& key, std
         Result<std::string> etag;
         try {
           // Hashed before it is sent: the signature covers the payload hash.
-          Result<std::string> hash = HashRange(fd, offset, length);
+          Result<std::string> hash = hashRange(fd, offset, length);
           if (!hash) {
             etag = Fail(hash.error());
           } else {
@@ -344,7 +344,7 @@ Result<void> Uploader::multipart(std::stop_token st, const std::string& key, std
                 pst, name, number, [&] { return client.UploadPart(pst, key, *id, number, body); });
           }
         } catch (...) {
-          etag = Fail(Thrown());
+          etag = Fail(thrown());
         }
         if (!etag) {
           std::lock_guard lock(failMu);

@@ -8,15 +8,15 @@ namespace tb::offsite {
 
 namespace {
 
-Error Bad(std::string_view why) {
+Error bad(std::string_view why) {
   return Error("ongeldig XML: " + std::string(why));
 }
 
-bool IsSpace(char c) {
+bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
+void appendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -35,7 +35,7 @@ void AppendUtf8(std::string& out, uint32_t cp) {
 }
 
 // One reference without its "&" and ";".
-Result<void> Reference(std::string_view ref, std::string& out) {
+Result<void> reference(std::string_view ref, std::string& out) {
   static constexpr std::pair<std::string_view, char> kNamed[] = {
       {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
   for (const auto& [n, c] : kNamed) {
@@ -45,11 +45,11 @@ Result<void> Reference(std::string_view ref, std::string& out) {
     }
   }
   if (ref.size() < 2 || ref[0] != '#') {
-    return Fail(Bad("onbekende verwijzing &" + std::string(ref) + ";"));
+    return Fail(bad("onbekende verwijzing &" + std::string(ref) + ";"));
   }
   bool hex = ref[1] == 'x';
   std::string_view digits = ref.substr(hex ? 2 : 1);
-  if (digits.empty() || digits.size() > 8) return Fail(Bad("ongeldige tekenverwijzing"));
+  if (digits.empty() || digits.size() > 8) return Fail(bad("ongeldige tekenverwijzing"));
   uint32_t cp = 0;
   for (char c : digits) {
     uint32_t d;
@@ -60,26 +60,26 @@ Result<void> Reference(std::string_view ref, std::string& out) {
     } else if (hex && c >= 'A' && c <= 'F') {
       d = static_cast<uint32_t>(c - 'A' + 10);
     } else {
-      return Fail(Bad("ongeldige tekenverwijzing"));
+      return Fail(bad("ongeldige tekenverwijzing"));
     }
     cp = cp * (hex ? 16 : 10) + d;
   }
   if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return Fail(Bad("ongeldige tekenverwijzing"));
+    return Fail(bad("ongeldige tekenverwijzing"));
   }
-  AppendUtf8(out, cp);
+  appendUtf8(out, cp);
   return {};
 }
 
 // Character data with its references decoded, appended to out.
-Result<void> Text(std::string_view s, std::string& out) {
+Result<void> text(std::string_view s, std::string& out) {
   for (std::size_t i = 0; i < s.size();) {
     std::size_t amp = s.find('&', i);
     out.append(s.substr(i, amp == std::string_view::npos ? s.npos : amp - i));
     if (amp == std::string_view::npos) break;
     std::size_t semi = s.find(';', amp);
-    if (semi == std::string_view::npos || semi - amp > 12) return Fail(Bad("open verwijzing"));
-    TB_TRY(Reference(s.substr(amp + 1, semi - amp - 1), out));
+    if (semi == std::string_view::npos || semi - amp > 12) return Fail(bad("open verwijzing"));
+    TB_TRY(reference(s.substr(amp + 1, semi - amp - 1), out));
     i = semi + 1;
   }
   return {};
@@ -113,41 +113,41 @@ Result<std::string> ScanXml(
       i = lt == std::string_view::npos ? doc.size() : lt;
       if (open.empty()) {
         for (char c : chunk) {
-          if (!IsSpace(c)) return Fail(Bad("tekst buiten het hoofdelement"));
+          if (!isSpace(c)) return Fail(bad("tekst buiten het hoofdelement"));
         }
         continue;
       }
-      TB_TRY(Text(chunk, open.back().text));
+      TB_TRY(text(chunk, open.back().text));
       continue;
     }
     std::string_view rest = doc.substr(i);
     if (rest.starts_with("<?")) {
-      if (!skipPast("?>")) return Fail(Bad("open verwerkingsinstructie"));
+      if (!skipPast("?>")) return Fail(bad("open verwerkingsinstructie"));
       continue;
     }
     if (rest.starts_with("<!--")) {
       i += 4;
-      if (!skipPast("-->")) return Fail(Bad("open commentaar"));
+      if (!skipPast("-->")) return Fail(bad("open commentaar"));
       continue;
     }
     if (rest.starts_with("<![CDATA[")) {
-      if (open.empty()) return Fail(Bad("CDATA buiten het hoofdelement"));
+      if (open.empty()) return Fail(bad("CDATA buiten het hoofdelement"));
       std::size_t start = i + 9;
       i = start;
-      if (!skipPast("]]>")) return Fail(Bad("open CDATA"));
+      if (!skipPast("]]>")) return Fail(bad("open CDATA"));
       open.back().text.append(doc.substr(start, i - 3 - start));
       continue;
     }
-    if (rest.starts_with("<!")) return Fail(Bad("DOCTYPE en declaraties worden niet gelezen"));
+    if (rest.starts_with("<!")) return Fail(bad("DOCTYPE en declaraties worden niet gelezen"));
 
     bool closing = rest.starts_with("</");
     std::size_t nameStart = i + (closing ? 2 : 1);
     std::size_t j = nameStart;
-    while (j < doc.size() && !IsSpace(doc[j]) && doc[j] != '/' && doc[j] != '>' && doc[j] != '<') {
+    while (j < doc.size() && !isSpace(doc[j]) && doc[j] != '/' && doc[j] != '>' && doc[j] != '<') {
       ++j;
     }
     std::string_view name = doc.substr(nameStart, j - nameStart);
-    if (name.empty()) return Fail(Bad("element zonder naam"));
+    if (name.empty()) return Fail(bad("element zonder naam"));
     if (std::size_t colon = name.rfind(':'); colon != std::string_view::npos) {
       name = name.substr(colon + 1);
     }
@@ -156,30 +156,30 @@ Result<std::string> ScanXml(
     bool selfClosing = false;
     char quote = 0;
     for (;; ++j) {
-      if (j >= doc.size()) return Fail(Bad("open element"));
+      if (j >= doc.size()) return Fail(bad("open element"));
       char c = doc[j];
       if (quote != 0) {
         if (c == quote) quote = 0;
       } else if (c == '"' || c == '\'') {
-        if (closing) return Fail(Bad("attribuut in een sluitend element"));
+        if (closing) return Fail(bad("attribuut in een sluitend element"));
         quote = c;
       } else if (c == '>') {
         selfClosing = !closing && doc[j - 1] == '/';
         break;
       } else if (c == '<') {
-        return Fail(Bad("< in een element"));
-      } else if (closing && !IsSpace(c)) {
-        return Fail(Bad("tekens na de naam van een sluitend element"));
+        return Fail(bad("< in een element"));
+      } else if (closing && !isSpace(c)) {
+        return Fail(bad("tekens na de naam van een sluitend element"));
       }
     }
     i = j + 1;
 
     if (closing) {
-      if (open.empty()) return Fail(Bad("sluitend element zonder opening"));
+      if (open.empty()) return Fail(bad("sluitend element zonder opening"));
       std::string_view top = std::string_view(path).substr(open.back().pathLen);
       if (top.starts_with('/')) top.remove_prefix(1);
       if (top != name)
-        return Fail(Bad("</" + std::string(name) + "> sluit <" + std::string(top) + ">"));
+        return Fail(bad("</" + std::string(name) + "> sluit <" + std::string(top) + ">"));
       onElement(path, open.back().text);
       path.resize(open.back().pathLen);
       open.pop_back();
@@ -187,10 +187,10 @@ Result<std::string> ScanXml(
       continue;
     }
     if (open.empty()) {
-      if (rootDone) return Fail(Bad("meer dan één hoofdelement"));
+      if (rootDone) return Fail(bad("meer dan één hoofdelement"));
       root = std::string(name);
     }
-    if (open.size() >= kXmlMaxDepth) return Fail(Bad("te diep genest"));
+    if (open.size() >= kXmlMaxDepth) return Fail(bad("te diep genest"));
     open.push_back(Open{path.size(), {}});
     if (!path.empty()) path += '/';
     path += name;
@@ -201,8 +201,8 @@ Result<std::string> ScanXml(
       if (open.empty()) rootDone = true;
     }
   }
-  if (!open.empty()) return Fail(Bad("open element <" + path + ">"));
-  if (!rootDone) return Fail(Bad("geen element"));
+  if (!open.empty()) return Fail(bad("open element <" + path + ">"));
+  if (!rootDone) return Fail(bad("geen element"));
   return root;
 }
 

@@ -14,7 +14,7 @@ constexpr std::array<std::string_view, 3> dataDirs{"repos", "releases", "artifac
 constexpr std::array<std::string_view, 2> stateFiles{"tessik.db", "secret.key"};
 constexpr std::array<std::string_view, 3> stateDirs{"ssh", "logos", "avatars"};
 
-std::vector<std::string_view> Split(std::string_view p) {
+std::vector<std::string_view> split(std::string_view p) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   for (;;) {
@@ -48,7 +48,7 @@ std::optional<std::string> CleanLogical(std::string_view p) {
   // A path equal to its lexical clean form has no empty, "." or ".."
   // component (a leading ".." survives cleaning, so it is refused here too);
   // checking the components directly is the same test.
-  std::vector<std::string_view> parts = Split(p);
+  std::vector<std::string_view> parts = split(p);
   for (std::string_view c : parts) {
     if (c.empty() || c == "." || c == "..") return std::nullopt;
   }

@@ -130,6 +130,107 @@ TEST_F(ConfigLoadTest, MissingAndUnreadable) {
   EXPECT_EQ(ErrnoOf(dir.error()), EISDIR);
 }
 
+TEST_F(ConfigLoadTest, TheOffsiteMappingBesideTheSettings) {
+  std::string path = Write("config.yml",
+                           "public_url: https://backup.lan\n"
+                           "offsite:\n"
+                           "  endpoint: http://127.0.0.1:9000\n"
+                           "  region: eu-central-1\n"
+                           "  bucket: tessik-backups\n"
+                           "  path_style: true\n"
+                           "  prefix: instance-a/\n"
+                           "  access_key_id: AKIDEXAMPLE\n"
+                           "  secret_access_key_file: /etc/tessik-backup/offsite.secret\n"
+                           "  retention_days: 90\n"
+                           "  storage_class: ignored\n");
+  Result<File> f = LoadFile(path);
+  ASSERT_TRUE(f) << f.error().Message();
+  Config settings = DefaultConfig();
+  settings.PublicURL = "https://backup.lan";
+  EXPECT_EQ(f->Settings, settings);
+  ASSERT_TRUE(f->Offsite.has_value());
+  const Offsite want{.Endpoint = "http://127.0.0.1:9000",
+                     .Region = "eu-central-1",
+                     .Bucket = "tessik-backups",
+                     .PathStyle = true,
+                     .Prefix = "instance-a/",
+                     .AccessKeyID = "AKIDEXAMPLE",
+                     .SecretAccessKeyFile = "/etc/tessik-backup/offsite.secret",
+                     .RetentionDays = 90};
+  EXPECT_EQ(*f->Offsite, want);
+  // The settings alone are the same.
+  Result<Config> c = Load(path);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(*c, settings);
+
+  // Without the mapping, or without the file, nothing goes off-site.
+  for (const std::string& p : {Write("none.yml", "public_url: https://backup.lan\n").string(),
+                               Write("null.yml", "offsite:\n").string(),
+                               Write("empty.yml", "").string(), (dir_ / "missing.yml").string()}) {
+    SCOPED_TRACE(p);
+    f = LoadFile(p);
+    ASSERT_TRUE(f) << f.error().Message();
+    EXPECT_FALSE(f->Offsite.has_value());
+  }
+}
+
+// Only shapes and types are checked while reading; the messages name the
+// field, and the settings alone (what client commands read) pass by them.
+TEST_F(ConfigLoadTest, OffsiteShapeErrors) {
+  struct Case {
+    std::string text, message;
+  };
+  const Case cases[] = {
+      {"offsite: [1, 2]\n", "regel 1: offsite: verwacht regels van de vorm sleutel: waarde"},
+      {"offsite: on\n", "regel 1: offsite: verwacht regels van de vorm sleutel: waarde"},
+      {"offsite:\n  region: [a]\n", "regel 2: offsite.region: verwacht een tekst"},
+      {"offsite:\n  path_style: yes\n", "regel 2: offsite.path_style: verwacht true of false"},
+      {"offsite:\n  path_style: 'true'\n", "regel 2: offsite.path_style: verwacht true of false"},
+      {"offsite:\n  retention_days: '90'\n",
+       "regel 2: offsite.retention_days: verwacht een geheel getal"},
+      {"offsite:\n  retention_days: [90]\n",
+       "regel 2: offsite.retention_days: verwacht een geheel getal"},
+      {"offsite:\n  bucket: a\n  bucket: b\n",
+       "regel 3: offsite: sleutel \"bucket\" komt twee keer voor"},
+      {"offsite:\n  ~: a\n", "regel 2: offsite: een sleutel moet een tekst zijn"},
+      {"offsite:\n  secret_access_key:\n    geheim\n",
+       "regel 2: offsite.secret_access_key wordt niet gelezen; zet de sleutel in een eigen "
+       "bestand en noem dat bij offsite.secret_access_key_file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string path = Write("config.yml", c.text);
+    Result<File> f = LoadFile(path);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().Message(), path + ": " + c.message);
+    EXPECT_EQ(f.error().Message().find("geheim"), std::string::npos);
+    Result<Config> settings = Load(path);
+    ASSERT_TRUE(settings) << settings.error().Message();
+    EXPECT_EQ(*settings, DefaultConfig());
+  }
+}
+
+// The settings are read and checked before the mappings, wherever the
+// mapping stands in the file.
+TEST_F(ConfigLoadTest, SettingsErrorsComeFirst) {
+  const std::string path = (dir_ / "config.yml").string();
+  struct Case {
+    std::string text, message;
+  };
+  const Case cases[] = {
+      {"offsite: [1]\nretention_days: x\n",
+       path + ": regel 2: retention_days: \"x\" is geen geheel getal"},
+      {"offsite: [1]\narchive_interval: 1ms\n", "archive_interval moet minstens 1s zijn"},
+      {"offsite: [1]\noffsite: [2]\n", path + ": regel 2: sleutel \"offsite\" komt twee keer voor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<File> f = LoadFile(Write("config.yml", c.text));
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().Message(), c.message);
+  }
+}
+
 TEST(ConfigDuration, Parse) {
   struct Case {
     std::string_view text;

@@ -3,34 +3,16 @@
 
 #include <stdlib.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "harness.h"
-#include "testutil/tempdir.h"
+#include "e2e/service.h"
 
 namespace tb::e2e {
 namespace {
 
-namespace fs = std::filesystem;
-
-const std::string kBackup = TB_BACKUP_BIN;
-const std::string kSim = TB_SIM_BIN;
-
 constexpr std::string_view kRollbackPrompt =
     "LET OP: een rollback vervangt alle gegevens van Tessik door dit archief en kan niet "
     "ongedaan worden gemaakt.\nTyp de archiefnaam over om door te gaan: ";
-
-std::string Trimmed(std::string s) {
-  s.erase(s.find_last_not_of(" \t\r\n") + 1);
-  s.erase(0, s.find_first_not_of(" \t\r\n"));
-  return s;
-}
-
-void WriteFile(const fs::path& p, const std::string& data) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-  fs::permissions(p, fs::perms(0600));
-}
 
 // out is one JSON value laid out with two blanks per level, as an
 // independent printer lays it out, followed by exactly `after`. Gives the
@@ -50,80 +32,43 @@ nlohmann::ordered_json Indented(const std::string& out, std::string_view after) 
   return j;
 }
 
-class CliEndToEnd : public ::testing::Test {
+class CliEndToEnd : public Service {
  protected:
   void SetUp() override {
+    Service::SetUp();
     ::unsetenv("TESSIK_BACKUP_KEY");
     ::unsetenv("TESSIK_BACKUP_CONFIG");
-    home = tmp.path() / "sim";
-    data = tmp.path() / "data";
   }
   void TearDown() override { ::unsetenv("TESSIK_BACKUP_KEY"); }
 
-  // The stand-in with its demo data and a fresh key, on a free port.
-  void StartSim() {
-    Ran seed = RunToEnd({kSim, "seed", "--home", home});
-    ASSERT_EQ(seed.status, 0) << seed.err;
-    Ran issued = RunToEnd({kSim, "key", "--home", home});
-    ASSERT_EQ(issued.status, 0) << issued.err;
-    key = Trimmed(issued.out);
-    sim = Child::Start({kSim, "serve", "--home", home, "--restart-delay", "10ms"});
-    ASSERT_TRUE(sim);
-    std::optional<std::string> up = sim->WaitLine("tessik-sim luistert");
-    ASSERT_TRUE(up) << sim->Err();
-    simURL = "http://" + LogValue(*up, "addr");
-  }
-
-  // The pairing state before the start: with the stand-in (its instance id
-  // from its info document), or with an instance that has gone, whose key
-  // the disconnect removed.
+  // The pairing state before the start: with the stand-in, or with an
+  // instance that has gone, whose key the disconnect removed.
   void WriteState(bool withSim) {
-    fs::create_directories(data);
-    fs::permissions(data, fs::perms(0750));
-    nlohmann::ordered_json state = {{"tessik_url", "http://oud.example"},
-                                    {"instance_id", "oude-instantie"},
-                                    {"connected_at", "0001-01-01T00:00:00Z"}};
     if (withSim) {
-      HttpReply info =
-          Fetch("GET", simURL + "/api/v1/backup/info", {"Authorization: Bearer " + key});
-      ASSERT_EQ(info.status, 200) << info.error << info.body;
-      state = {{"tessik_url", simURL},
-               {"key", key},
-               {"instance_id", nlohmann::json::parse(info.body).at("instance_id")},
-               {"connected_at", "2026-01-01T00:00:00Z"}};
+      ASSERT_NO_FATAL_FAILURE(WritePairing(sim));
+      return;
     }
-    WriteFile(data / "state.json", state.dump(2));
+    Service::WriteState({{"tessik_url", "http://oud.example"},
+                         {"instance_id", "oude-instantie"},
+                         {"connected_at", "0001-01-01T00:00:00Z"}});
   }
 
   // serve on host:0; the client's own configuration then names the bound
   // port in the same listen form.
-  void StartService(const std::string& host = "127.0.0.1") {
-    const fs::path config = tmp.path() / "service.yml";
-    WriteFile(config, "listen: \"" + host + ":0\"\ndata_dir: " + data.string() +
-                          "\npublic_url: http://backup.invalid:8080\nmin_free_mb: 1\n"
-                          "full_sync_interval: 1h\nmin_sync_interval: 1ms\n"
-                          "archive_interval: 24h\n");
-    svc = Child::Start({kBackup, "serve", "--config", config});
-    ASSERT_TRUE(svc);
-    std::optional<std::string> up = svc->WaitLine("msg=\"tessik-backup luistert\"");
-    ASSERT_TRUE(up) << svc->Err();
-    std::string addr = LogValue(*up, "addr");
-    port = addr.substr(addr.rfind(':') + 1);
+  void StartServiceAt(const std::string& host = "127.0.0.1") {
+    ASSERT_NO_FATAL_FAILURE(StartService(
+        Config("listen: \"" + host + ":0\"\npublic_url: http://backup.invalid:8080\n")));
+    port = base.substr(base.rfind(':') + 1);
     WriteFile(clientConfig,
-              "listen: \"" + host + ":" + port + "\"\ndata_dir: " + data.string() + "\n");
-  }
-
-  void StopService() {
-    svc->Signal(SIGTERM);
-    EXPECT_EQ(svc->Wait(), 0);
-    EXPECT_FALSE(SanitizerReport(svc->Err())) << svc->Err();
+              "listen: \"" + host + ":" + port + "\"\ndata_dir: " + data.string() + "\n",
+              fs::perms(0600));
   }
 
   // tessik-backup <command> --config <client config> <args...>, with
   // `answer` on its standard input.
   Ran Cli(std::vector<std::string> args, const std::string& answer = "") {
     const fs::path in = tmp.path() / "answer";
-    WriteFile(in, answer);
+    WriteFile(in, answer, fs::perms(0600));
     args.insert(args.begin(), kBackup);
     args.insert(args.begin() + 2, {"--config", clientConfig.string()});
     Ran r = RunToEnd(args, in);
@@ -131,10 +76,9 @@ class CliEndToEnd : public ::testing::Test {
     return r;
   }
 
-  testutil::TempDir tmp;
-  fs::path home, data, clientConfig = tmp.path() / "client.yml";
-  std::string key, simURL, port;
-  std::unique_ptr<Child> sim, svc;
+  Sim sim;
+  fs::path clientConfig = tmp.path() / "client.yml";
+  std::string port;
 };
 
 // The client reaches the service for each IPv4 listen form, and says where
@@ -142,7 +86,7 @@ class CliEndToEnd : public ::testing::Test {
 TEST_F(CliEndToEnd, ListenFormsAndAServiceThatIsNotRunning) {
   for (std::string host : {"127.0.0.1", "0.0.0.0", ""}) {
     SCOPED_TRACE(host);
-    StartService(host);
+    StartServiceAt(host);
     Ran listed = Cli({"list"});
     EXPECT_EQ(listed.status, 0) << listed.err;
     EXPECT_EQ(listed.out, "{\n  \"archives\": []\n}\n\n");
@@ -159,9 +103,9 @@ TEST_F(CliEndToEnd, ListenFormsAndAServiceThatIsNotRunning) {
 }
 
 TEST_F(CliEndToEnd, SyncArchiveListPruneDelete) {
-  StartSim();
-  WriteState(true);
-  StartService();
+  ASSERT_NO_FATAL_FAILURE(sim.Start(tmp.path() / "sim"));
+  ASSERT_NO_FATAL_FAILURE(WriteState(true));
+  StartServiceAt();
   ASSERT_TRUE(svc->WaitLine("msg=sync ")) << svc->Err();
 
   Ran actions = Cli({"actions"});
@@ -214,7 +158,7 @@ TEST_F(CliEndToEnd, SyncArchiveListPruneDelete) {
 // token reads the data directory alone; a token file that can't be read
 // (a directory in its place, which stops root as well) is named.
 TEST_F(CliEndToEnd, Token) {
-  StartService();
+  StartServiceAt();
   StopService();
   Ran shown = Cli({"token"});
   EXPECT_EQ(shown.status, 0) << shown.err;
@@ -238,9 +182,9 @@ TEST_F(CliEndToEnd, Token) {
 }
 
 TEST_F(CliEndToEnd, StatusConfigAndSet) {
-  StartSim();
-  WriteState(true);
-  StartService();
+  ASSERT_NO_FATAL_FAILURE(sim.Start(tmp.path() / "sim"));
+  ASSERT_NO_FATAL_FAILURE(WriteState(true));
+  StartServiceAt();
 
   Ran status = Cli({"status"});
   EXPECT_EQ(status.status, 0) << status.err;
@@ -294,9 +238,9 @@ TEST_F(CliEndToEnd, StatusConfigAndSet) {
 }
 
 TEST_F(CliEndToEnd, Rollback) {
-  StartSim();
-  WriteState(true);
-  StartService();
+  ASSERT_NO_FATAL_FAILURE(sim.Start(tmp.path() / "sim"));
+  ASSERT_NO_FATAL_FAILURE(WriteState(true));
+  StartServiceAt();
   ASSERT_TRUE(svc->WaitLine("msg=sync ")) << svc->Err();
   Ran made = Cli({"archive"});
   ASSERT_EQ(made.status, 0) << made.err;
@@ -325,15 +269,15 @@ TEST_F(CliEndToEnd, Rollback) {
 }
 
 TEST_F(CliEndToEnd, ConnectWithTheKeyFromTheEnvironmentAndDisconnect) {
-  StartSim();
-  StartService();
-  ::setenv("TESSIK_BACKUP_KEY", key.c_str(), 1);
-  Ran paired = Cli({"connect", "--url", simURL + "/"});
+  ASSERT_NO_FATAL_FAILURE(sim.Start(tmp.path() / "sim"));
+  StartServiceAt();
+  ::setenv("TESSIK_BACKUP_KEY", sim.key.c_str(), 1);
+  Ran paired = Cli({"connect", "--url", sim.url + "/"});
   EXPECT_EQ(paired.status, 0) << paired.err;
   // As received, trimmed: the service's compact JSON.
   EXPECT_TRUE(paired.out.starts_with("{\"instance_id\":\"")) << paired.out;
   EXPECT_TRUE(
-      paired.out.ends_with("\"tessik_url\":\"" + simURL + "\",\"mode\":\"\",\"compat\":\"ok\"}\n"))
+      paired.out.ends_with("\"tessik_url\":\"" + sim.url + "\",\"mode\":\"\",\"compat\":\"ok\"}\n"))
       << paired.out;
   EXPECT_TRUE(svc->WaitLine("msg=gekoppeld")) << svc->Out();
 
@@ -349,13 +293,13 @@ TEST_F(CliEndToEnd, ConnectWithTheKeyFromTheEnvironmentAndDisconnect) {
 
 // A server that held another instance's data asks what to do with it.
 TEST_F(CliEndToEnd, ConnectAfterAConflict) {
-  StartSim();
-  WriteState(true);
-  StartService();
+  ASSERT_NO_FATAL_FAILURE(sim.Start(tmp.path() / "sim"));
+  ASSERT_NO_FATAL_FAILURE(WriteState(true));
+  StartServiceAt();
   ASSERT_TRUE(svc->WaitLine("msg=sync ")) << svc->Err();
   ASSERT_EQ(Cli({"archive"}).status, 0);
   StopService();
-  ::setenv("TESSIK_BACKUP_KEY", key.c_str(), 1);
+  ::setenv("TESSIK_BACKUP_KEY", sim.key.c_str(), 1);
   const std::string question =
       "Deze backup server hoort bij een andere Tessik (http://oud.example, instance "
       "oude-instantie) en heeft 1 archief/archieven.\n"
@@ -366,10 +310,10 @@ TEST_F(CliEndToEnd, ConnectAfterAConflict) {
       "Keuze [1/2, leeg = afbreken]: ";
 
   // 3: nothing more is sent, nothing changes.
-  WriteState(false);
+  ASSERT_NO_FATAL_FAILURE(WriteState(false));
   const std::string before = testutil::ReadAll(data / "state.json");
-  StartService();
-  Ran aborted = Cli({"connect", "--url", simURL}, "3\n");
+  StartServiceAt();
+  Ran aborted = Cli({"connect", "--url", sim.url}, "3\n");
   EXPECT_EQ(aborted.status, 1);
   EXPECT_EQ(aborted.out, question);
   EXPECT_EQ(aborted.err, "tessik-backup: afgebroken; er is niets veranderd\n");
@@ -377,7 +321,7 @@ TEST_F(CliEndToEnd, ConnectAfterAConflict) {
   EXPECT_EQ(std::distance(fs::directory_iterator(data / "archives"), fs::directory_iterator()), 1);
 
   // 2: the second request asks for a restore of the new instance.
-  Ran restored = Cli({"connect", "--url", simURL}, "2\n");
+  Ran restored = Cli({"connect", "--url", sim.url}, "2\n");
   EXPECT_EQ(restored.status, 0) << restored.err;
   ASSERT_TRUE(restored.out.starts_with(question)) << restored.out;
   nlohmann::json reply =
@@ -387,9 +331,9 @@ TEST_F(CliEndToEnd, ConnectAfterAConflict) {
   StopService();
 
   // " 1 ": the old backups are wiped.
-  WriteState(false);
-  StartService();
-  Ran wiped = Cli({"connect", "--url", simURL}, " 1 \n");
+  ASSERT_NO_FATAL_FAILURE(WriteState(false));
+  StartServiceAt();
+  Ran wiped = Cli({"connect", "--url", sim.url}, " 1 \n");
   EXPECT_EQ(wiped.status, 0) << wiped.err;
   ASSERT_TRUE(wiped.out.starts_with(question)) << wiped.out;
   EXPECT_EQ(nlohmann::json::parse(wiped.out.substr(question.size()), nullptr, false)["mode"],

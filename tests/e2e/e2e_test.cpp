@@ -3,33 +3,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "harness.h"
-#include "testutil/tempdir.h"
+#include "e2e/service.h"
 
 namespace tb::e2e {
 namespace {
-
-namespace fs = std::filesystem;
-
-const std::string kBackup = TB_BACKUP_BIN;
-const std::string kSim = TB_SIM_BIN;
-
-std::string Trimmed(std::string s) {
-  s.erase(s.find_last_not_of(" \t\r\n") + 1);
-  s.erase(0, s.find_first_not_of(" \t\r\n"));
-  return s;
-}
-
-void WriteFile(const fs::path& p, const std::string& data, fs::perms mode = fs::perms(0600)) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-  fs::permissions(p, mode);
-}
 
 // A listening socket on 127.0.0.1 that holds a port, and that port.
 struct HeldPort {
@@ -87,100 +69,18 @@ class Pending {
   bool sent_ = false;
 };
 
-// A data directory, a stand-in home with demo data and a key, and the two
-// processes.
-class EndToEnd : public ::testing::Test {
+// The service with a data directory, and a stand-in instance with demo data
+// and a key.
+class EndToEnd : public Service {
  protected:
-  void SetUp() override {
-    home = tmp.path() / "sim";
-    data = tmp.path() / "data";
-    configFile = tmp.path() / "config.yml";
-  }
-
-  // The stand-in, serving its demo data on a free port.
-  void StartSim() {
-    Ran seed = RunToEnd({kSim, "seed", "--home", home});
-    ASSERT_EQ(seed.status, 0) << seed.err;
-    Ran issued = RunToEnd({kSim, "key", "--home", home});
-    ASSERT_EQ(issued.status, 0) << issued.err;
-    key = Trimmed(issued.out);
-    sim = Child::Start({kSim, "serve", "--home", home});
-    ASSERT_TRUE(sim);
-    std::optional<std::string> up = sim->WaitLine("tessik-sim luistert");
-    ASSERT_TRUE(up) << sim->Err();
-    simURL = "http://" + LogValue(*up, "addr");
-  }
-
-  // What a finished pairing leaves in the data directory: state.json with
-  // the instance's address, the key and the instance id (from the
-  // instance's info document, as pairing reads it). Written before the
-  // start, because the service reads it only then.
-  void Pair() {
-    HttpReply info = Fetch("GET", simURL + "/api/v1/backup/info", {"Authorization: Bearer " + key});
-    ASSERT_EQ(info.status, 200) << info.error << info.body;
-    std::string instance = nlohmann::json::parse(info.body).at("instance_id");
-    fs::create_directories(data);
-    fs::permissions(data, fs::perms(0750));
-    nlohmann::ordered_json state = {{"tessik_url", simURL},
-                                    {"key", key},
-                                    {"instance_id", instance},
-                                    {"connected_at", "2026-01-01T00:00:00Z"}};
-    WriteFile(data / "state.json", state.dump(2));
-  }
-
-  // What pairing tells the instance: this server's id and address, through
-  // the instance's own connect call. The instance signs its calls to that
-  // address from then on. Sent once the service listens, because its port
-  // is chosen at start.
-  void Announce() {
-    std::string id = Trimmed(testutil::ReadAll(data / "server_id"));
-    nlohmann::json body = {{"server_id", id}, {"server_url", base}};
-    HttpReply r =
-        Fetch("POST", simURL + "/api/v1/backup/connect",
-              {"Authorization: Bearer " + key, "Content-Type: application/json"}, body.dump());
-    ASSERT_EQ(r.status, 200) << r.error << r.body;
-  }
-
-  // The common settings and the test's own, on a free port of 127.0.0.1.
-  std::string Config(const std::string& own) const {
-    return "listen: 127.0.0.1:0\n"
-           "data_dir: " +
-           data.string() +
-           "\n"
-           "min_free_mb: 1\n"
-           "full_sync_interval: 1h\n"
-           "min_sync_interval: 1ms\n" +
-           own;
-  }
-
-  void StartService(const std::string& config) {
-    WriteFile(configFile, config);
-    svc = Child::Start({kBackup, "serve", "--config", configFile});
-    ASSERT_TRUE(svc);
-    std::optional<std::string> up = svc->WaitLine("msg=\"tessik-backup luistert\"");
-    ASSERT_TRUE(up) << svc->Err();
-    base = "http://" + LogValue(*up, "addr");
-    bearer = "Authorization: Bearer " + Trimmed(testutil::ReadAll(data / "admin.token"));
-  }
-
-  // SIGTERM ends the service with status 0 and no sanitizer report.
-  void StopService() {
-    svc->Signal(SIGTERM);
-    EXPECT_EQ(svc->Wait(), 0);
-    EXPECT_FALSE(SanitizerReport(svc->Err())) << svc->Err();
-  }
-
-  testutil::TempDir tmp;
-  fs::path home, data, configFile;
-  std::string key, simURL, base, bearer;
-  std::unique_ptr<Child> sim, svc;
+  Sim sim;
 };
 
 TEST_F(EndToEnd, SyncArchiveDownloadDeleteAndPrune) {
-  StartSim();
-  Pair();
+  ASSERT_NO_FATAL_FAILURE(sim.Start(tmp.path() / "sim"));
+  ASSERT_NO_FATAL_FAILURE(WritePairing(sim));
   StartService(Config("archive_interval: 2s\n"));
-  Announce();
+  ASSERT_NO_FATAL_FAILURE(Announce(sim));
 
   // The first sync runs at start; a scheduled archive follows it.
   std::optional<std::string> first = svc->WaitLine("msg=sync ");
@@ -192,9 +92,9 @@ TEST_F(EndToEnd, SyncArchiveDownloadDeleteAndPrune) {
   const std::string name = LogValue(*made, "archive");
 
   // A signed notification brings the change over.
-  fs::create_directories(home / "instance/data/repos/e2e");
-  WriteFile(home / "instance/data/repos/e2e/melding.txt", "na de melding\n", fs::perms(0640));
-  Ran notified = RunToEnd({kSim, "notify", "--home", home});
+  fs::create_directories(sim.home / "instance/data/repos/e2e");
+  WriteFile(sim.home / "instance/data/repos/e2e/melding.txt", "na de melding\n", fs::perms(0640));
+  Ran notified = RunToEnd({kSim, "notify", "--home", sim.home});
   EXPECT_EQ(notified.status, 0) << notified.err;
   EXPECT_EQ(notified.out, "melding verstuurd (204)\n");
   std::optional<std::string> second = svc->WaitLine("msg=sync ");
@@ -203,7 +103,7 @@ TEST_F(EndToEnd, SyncArchiveDownloadDeleteAndPrune) {
   EXPECT_EQ(testutil::ReadAll(data / "mirror/data/repos/e2e/melding.txt"), "na de melding\n");
 
   // The instance lists the archives with a signed call.
-  Ran listed = RunToEnd({kSim, "archives", "--home", home});
+  Ran listed = RunToEnd({kSim, "archives", "--home", sim.home});
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_NE(listed.out.find("\"name\":\"" + name + "\""), std::string::npos) << listed.out;
 
@@ -248,17 +148,16 @@ TEST_F(EndToEnd, SyncArchiveDownloadDeleteAndPrune) {
   EXPECT_FALSE(fs::exists(data / "archives" / old));
   EXPECT_TRUE(fs::exists(data / "archives" / kept));
   StopService();
-  sim->Signal(SIGTERM);
-  EXPECT_EQ(sim->Wait(), 0);
+  sim.Stop();
 }
 
 // The exit does not wait for an archive run: the loops are not waited for,
 // and nothing they use is destroyed under them.
 TEST_F(EndToEnd, SigtermDuringALongArchiveRun) {
-  StartSim();
+  ASSERT_NO_FATAL_FAILURE(sim.Start(tmp.path() / "sim"));
   // Incompressible data makes the archive run long enough to be caught.
   {
-    std::ofstream big(home / "instance/data/artifacts/groot.bin", std::ios::binary);
+    std::ofstream big(sim.home / "instance/data/artifacts/groot.bin", std::ios::binary);
     uint64_t x = 0x9E3779B97F4A7C15ull;
     std::vector<uint64_t> block(1 << 16);
     for (int i = 0; i < 96; ++i) {
@@ -270,7 +169,7 @@ TEST_F(EndToEnd, SigtermDuringALongArchiveRun) {
                 static_cast<std::streamsize>(block.size() * sizeof(uint64_t)));
     }
   }
-  Pair();
+  ASSERT_NO_FATAL_FAILURE(WritePairing(sim));
   fs::create_directories(data / "archives");
   StartService(Config("archive_interval: 1s\nrate_limit_kib: 100000000\n"));
   ASSERT_TRUE(WaitForEntry(data / "archives",
@@ -288,8 +187,8 @@ TEST_F(EndToEnd, SigtermDuringALongArchiveRun) {
 // crawls at 1 KiB/s) does not keep the process from ending: the shutdown
 // gives it the grace period, then cuts it.
 TEST_F(EndToEnd, SigtermWithASyncRequestWaitingForTheWorkLock) {
-  StartSim();
-  Pair();
+  ASSERT_NO_FATAL_FAILURE(sim.Start(tmp.path() / "sim"));
+  ASSERT_NO_FATAL_FAILURE(WritePairing(sim));
   StartService(Config("archive_interval: 24h\nrate_limit_kib: 1\n"));
   ASSERT_TRUE(WaitForEntry(data, [](const std::string& n) { return n == "tmp"; }));
   Pending sync(base, "POST /api/v1/admin/sync HTTP/1.1\r\nHost: x\r\n" + bearer +
@@ -321,7 +220,7 @@ TEST_F(EndToEnd, ServeListensWhereTheSettingsSay) {
   // settings.yml overrides the file; an empty host listens on IPv4 and IPv6.
   // Started the way a script starts a job with &: with SIGINT and SIGTERM
   // ignored, which the service must not inherit.
-  WriteFile(data / "settings.yml", "listen: \":0\"\n");
+  WriteFile(data / "settings.yml", "listen: \":0\"\n", fs::perms(0600));
   svc = Child::Start(
       {"/bin/sh", "-c", "trap '' INT TERM; exec \"$0\" serve -config=\"$1\"", kBackup, configFile});
   ASSERT_TRUE(svc);

@@ -14,26 +14,10 @@
 #include <set>
 #include <sstream>
 
-#include "harness.h"
-#include "testutil/tempdir.h"
+#include "e2e/service.h"
 
 namespace tb::e2e {
 namespace {
-
-namespace fs = std::filesystem;
-
-const std::string kBackup = TB_BACKUP_BIN;
-const std::string kSim = TB_SIM_BIN;
-
-std::string Trimmed(std::string s) {
-  s.erase(s.find_last_not_of(" \t\r\n") + 1);
-  s.erase(0, s.find_first_not_of(" \t\r\n"));
-  return s;
-}
-
-void WriteFile(const fs::path& p, const std::string& data) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-}
 
 // An RFC 3339 time of the status document as the metrics write a time:
 // Unix seconds with the fraction as far as needed, 0 for the unset time.
@@ -71,71 +55,17 @@ uint64_t FreeBytes(const fs::path& dir) {
   return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
-class Observe : public ::testing::Test {
+class Observe : public Service {
  protected:
-  void SetUp() override {
-    home = tmp.path() / "sim";
-    data = tmp.path() / "data";
-    configFile = tmp.path() / "config.yml";
-  }
-
-  void StartSim() {
-    Ran seed = RunToEnd({kSim, "seed", "--home", home});
-    ASSERT_EQ(seed.status, 0) << seed.err;
-    Ran issued = RunToEnd({kSim, "key", "--home", home});
-    ASSERT_EQ(issued.status, 0) << issued.err;
-    key = Trimmed(issued.out);
-    sim = Child::Start({kSim, "serve", "--home", home});
-    ASSERT_TRUE(sim);
-    std::optional<std::string> up = sim->WaitLine("tessik-sim luistert");
-    ASSERT_TRUE(up) << sim->Err();
-    simURL = "http://" + LogValue(*up, "addr");
-  }
-
-  // The pairing as connecting leaves it, written before the start.
-  void Pair() {
-    HttpReply info = Fetch("GET", simURL + "/api/v1/backup/info", {"Authorization: Bearer " + key});
-    ASSERT_EQ(info.status, 200) << info.error << info.body;
-    std::string instance = nlohmann::json::parse(info.body).at("instance_id");
-    fs::create_directories(data);
-    nlohmann::ordered_json state = {{"tessik_url", simURL},
-                                    {"key", key},
-                                    {"instance_id", instance},
-                                    {"connected_at", "2026-01-01T00:00:00Z"}};
-    WriteFile(data / "state.json", state.dump(2));
-    fs::permissions(data / "state.json", fs::perms(0600));
-  }
-
-  void StartService() {
-    WriteFile(configFile, "listen: 127.0.0.1:0\ndata_dir: " + data.string() +
-                              "\nmin_free_mb: 1\narchive_interval: 24h\n"
-                              "full_sync_interval: 1h\nmin_sync_interval: 1ms\n");
-    svc = Child::Start({kBackup, "serve", "--config", configFile});
-    ASSERT_TRUE(svc);
-    std::optional<std::string> up = svc->WaitLine("msg=\"tessik-backup luistert\"");
-    ASSERT_TRUE(up) << svc->Err();
-    base = "http://" + LogValue(*up, "addr");
-  }
-
-  void StopService() {
-    svc->Signal(SIGTERM);
-    EXPECT_EQ(svc->Wait(), 0);
-    EXPECT_FALSE(SanitizerReport(svc->Err())) << svc->Err();
-  }
-
-  testutil::TempDir tmp;
-  fs::path home, data, configFile;
-  std::string key, simURL, base;
-  std::unique_ptr<Child> sim, svc;
+  Sim sim;
 };
 
 TEST_F(Observe, MetricsAfterASyncAndAnArchive) {
-  StartSim();
-  Pair();
+  ASSERT_NO_FATAL_FAILURE(sim.Start(tmp.path() / "sim"));
+  ASSERT_NO_FATAL_FAILURE(WritePairing(sim));
   time_t before = ::time(nullptr);
-  StartService();
-  const std::string admin =
-      "Authorization: Bearer " + Trimmed(testutil::ReadAll(data / "admin.token"));
+  ASSERT_NO_FATAL_FAILURE(StartService(Config()));
+  const std::string& admin = bearer;
   const std::string metrics =
       "Authorization: Bearer " + Trimmed(testutil::ReadAll(data / "metrics.token"));
   struct stat st {};
@@ -144,15 +74,10 @@ TEST_F(Observe, MetricsAfterASyncAndAnArchive) {
 
   // The server's address reaches the instance, which then signs a
   // notification of a change: a second sync that downloads one file.
-  std::string id = Trimmed(testutil::ReadAll(data / "server_id"));
-  HttpReply told = Fetch("POST", simURL + "/api/v1/backup/connect",
-                         {"Authorization: Bearer " + key, "Content-Type: application/json"},
-                         nlohmann::json{{"server_id", id}, {"server_url", base}}.dump());
-  ASSERT_EQ(told.status, 200) << told.error << told.body;
+  ASSERT_NO_FATAL_FAILURE(Announce(sim));
   ASSERT_TRUE(svc->WaitLine("msg=sync ")) << svc->Out();
-  fs::create_directories(home / "instance/data/repos/metrics");
-  WriteFile(home / "instance/data/repos/metrics/nieuw.txt", "nieuw\n");
-  Ran notified = RunToEnd({kSim, "notify", "--home", home});
+  WriteFile(sim.home / "instance/data/repos/metrics/nieuw.txt", "nieuw\n");
+  Ran notified = RunToEnd({kSim, "notify", "--home", sim.home});
   ASSERT_EQ(notified.status, 0) << notified.err;
   ASSERT_TRUE(svc->WaitLine("msg=sync ")) << svc->Out();
   HttpReply made = Fetch("POST", base + "/api/v1/admin/archive", {admin});

@@ -12,7 +12,9 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+#include <utility>
 
 #include "e2e/harness.h"
 #include "testutil/tempdir.h"
@@ -32,9 +34,13 @@ inline std::string Trimmed(std::string s) {
   return s;
 }
 
-inline void WriteFile(const fs::path& p, const std::string& data) {
+// Writes p whole, with the directories on the way; mode, when given, is
+// set on the file.
+inline void WriteFile(const fs::path& p, const std::string& data,
+                      std::optional<fs::perms> mode = std::nullopt) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
+  if (mode) fs::permissions(p, *mode);
 }
 
 inline std::string ReadFile(const fs::path& p) {
@@ -123,6 +129,11 @@ struct Sim {
     ASSERT_EQ(issued.status, 0) << issued.err;
     key = Trimmed(issued.out);
   }
+  // Setup, then Serve.
+  void Start(const fs::path& h) {
+    ASSERT_NO_FATAL_FAILURE(Setup(h));
+    ASSERT_NO_FATAL_FAILURE(Serve());
+  }
   void Serve(std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {kSim, "serve", "--home", home, "--restart-delay", "200ms"};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -153,15 +164,24 @@ class Service : public ::testing::Test {
     configFile = tmp.path() / "config.yml";
   }
 
+  // The common settings, on a free port of 127.0.0.1, and the test's own
+  // lines; a top-level key in own takes the place of the common one.
   std::string Config(const std::string& own = "") const {
-    return "listen: 127.0.0.1:0\ndata_dir: " + data.string() +
-           "\nmin_free_mb: 1\narchive_interval: 24h\nfull_sync_interval: 1h\n"
-           "min_sync_interval: 1ms\n" +
-           own;
+    const std::pair<std::string, std::string> common[] = {
+        {"listen", "127.0.0.1:0"},   {"data_dir", data.string()},  {"min_free_mb", "1"},
+        {"archive_interval", "24h"}, {"full_sync_interval", "1h"}, {"min_sync_interval", "1ms"},
+    };
+    std::string out;
+    for (const auto& [key, value] : common) {
+      if (own.starts_with(key + ":") || own.find("\n" + key + ":") != std::string::npos) continue;
+      out += key + ": " + value + "\n";
+    }
+    return out + own;
   }
 
-  // Starts the service; env holds NAME=VALUE settings for its environment.
-  void StartService(const std::string& config, const std::vector<std::string>& env = {}) {
+  // Starts the service from config without waiting for it to listen; env
+  // holds NAME=VALUE settings for its environment.
+  void Launch(const std::string& config, const std::vector<std::string>& env = {}) {
     std::ofstream(configFile, std::ios::trunc) << config;
     std::vector<std::string> argv;
     if (!env.empty()) {
@@ -171,6 +191,11 @@ class Service : public ::testing::Test {
     argv.insert(argv.end(), {kBackup, "serve", "--config", configFile.string()});
     svc = Child::Start(argv);
     ASSERT_TRUE(svc);
+  }
+
+  // Launch, then wait until the service listens.
+  void StartService(const std::string& config, const std::vector<std::string>& env = {}) {
+    ASSERT_NO_FATAL_FAILURE(Launch(config, env));
     std::optional<std::string> up = svc->WaitLine("msg=\"tessik-backup luistert\"");
     ASSERT_TRUE(up) << svc->Err();
     base = "http://" + LogValue(*up, "addr");
@@ -180,6 +205,39 @@ class Service : public ::testing::Test {
     svc->Signal(SIGTERM);
     EXPECT_EQ(svc->Wait(), 0);
     EXPECT_FALSE(SanitizerReport(svc->Err())) << svc->Err();
+  }
+
+  // The pairing state in the data directory, as the service reads it at
+  // start.
+  void WriteState(const Json& state) {
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms(0750));
+    WriteFile(data / "state.json", state.dump(2), fs::perms(0600));
+  }
+  // What a finished pairing with s leaves in the data directory: its
+  // address, the key and the instance id (from the instance's info
+  // document, as pairing reads it). Written before the start.
+  void WritePairing(const Sim& s) {
+    HttpReply info =
+        Fetch("GET", s.url + "/api/v1/backup/info", {"Authorization: Bearer " + s.key});
+    ASSERT_EQ(info.status, 200) << info.error << info.body;
+    Json instance = Json::parse(info.body, nullptr, false);
+    ASSERT_TRUE(instance.is_object() && instance.contains("instance_id")) << info.body;
+    WriteState({{"tessik_url", s.url},
+                {"key", s.key},
+                {"instance_id", instance["instance_id"]},
+                {"connected_at", "2026-01-01T00:00:00Z"}});
+  }
+  // What pairing tells the instance: this server's id and address, through
+  // the instance's own connect call. The instance signs its calls to that
+  // address from then on. Sent once the service listens, since its port is
+  // chosen at start.
+  void Announce(const Sim& s) {
+    std::string id = Trimmed(ReadFile(data / "server_id"));
+    HttpReply r = Fetch("POST", s.url + "/api/v1/backup/connect",
+                        {"Authorization: Bearer " + s.key, "Content-Type: application/json"},
+                        Json{{"server_id", id}, {"server_url", base}}.dump());
+    ASSERT_EQ(r.status, 200) << r.error << r.body;
   }
 
   HttpReply Admin(const std::string& method, const std::string& action, const Json& body = {}) {

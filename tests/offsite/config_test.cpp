@@ -29,67 +29,6 @@ class OffsiteConfig : public testutil::TempDirTest {
   }
 };
 
-TEST_F(OffsiteConfig, ReadsTheMappingBesideTheRestOfTheFile) {
-  std::string path = Write("config.yml",
-                           "public_url: https://backup.lan\n"
-                           "offsite:\n"
-                           "  endpoint: http://127.0.0.1:9000\n"
-                           "  region: eu-central-1\n"
-                           "  bucket: tessik-backups\n"
-                           "  path_style: true\n"
-                           "  prefix: instance-a/\n"
-                           "  access_key_id: AKIDEXAMPLE\n"
-                           "  secret_access_key_file: /etc/tessik-backup/offsite.secret\n"
-                           "  retention_days: 90\n"
-                           "  storage_class: ignored\n");
-  Result<std::optional<Config>> c = Parse(path);
-  ASSERT_TRUE(c) << c.error().Message();
-  ASSERT_TRUE(c->has_value());
-  Config want = Valid();
-  want.Endpoint = "http://127.0.0.1:9000";
-  want.PathStyle = true;
-  want.Prefix = "instance-a/";
-  want.RetentionDays = 90;
-  EXPECT_EQ(**c, want);
-  EXPECT_TRUE((*c)->Validate());
-
-  // Without the mapping, or without the file, nothing goes off-site.
-  for (const std::string& p :
-       {Write("none.yml", "public_url: https://backup.lan\n"), Write("null.yml", "offsite:\n"),
-        Write("empty.yml", ""), (dir_ / "missing.yml").string()}) {
-    SCOPED_TRACE(p);
-    c = Parse(p);
-    ASSERT_TRUE(c) << c.error().Message();
-    EXPECT_FALSE(c->has_value());
-  }
-}
-
-TEST_F(OffsiteConfig, ShapeErrorsNameTheField) {
-  struct Case {
-    std::string text, message;
-  };
-  const Case cases[] = {
-      {"offsite: [1, 2]\n", "regel 1: offsite: verwacht regels van de vorm sleutel: waarde"},
-      {"offsite:\n  region: [a]\n", "regel 2: offsite.region: verwacht een tekst"},
-      {"offsite:\n  path_style: yes\n", "regel 2: offsite.path_style: verwacht true of false"},
-      {"offsite:\n  retention_days: '90'\n",
-       "regel 2: offsite.retention_days: verwacht een geheel getal"},
-      {"offsite:\n  bucket: a\n  bucket: b\n",
-       "regel 3: offsite: sleutel \"bucket\" komt twee keer voor"},
-      {"offsite:\n  secret_access_key: geheim\n",
-       "regel 2: offsite.secret_access_key wordt niet gelezen; zet de sleutel in een eigen "
-       "bestand en noem dat bij offsite.secret_access_key_file"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    std::string path = Write("config.yml", c.text);
-    auto r = Parse(path);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), path + ": " + c.message);
-    EXPECT_EQ(r.error().Message().find("geheim"), std::string::npos);
-  }
-}
-
 TEST_F(OffsiteConfig, ValidateNamesTheField) {
   struct Case {
     void (*change)(Config&);
@@ -122,7 +61,7 @@ TEST_F(OffsiteConfig, ValidateNamesTheField) {
     SCOPED_TRACE(c.message);
     Config cfg = Valid();
     c.change(cfg);
-    auto r = cfg.Validate();
+    auto r = Validate(cfg);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.message);
   }
@@ -131,7 +70,7 @@ TEST_F(OffsiteConfig, ValidateNamesTheField) {
   cfg.Endpoint = "http://[::1]:9000/s3/";
   cfg.Prefix = "backups of a/";
   cfg.RetentionDays = -1;
-  EXPECT_TRUE(cfg.Validate());
+  EXPECT_TRUE(Validate(cfg));
   auto ep = ParseEndpoint(cfg.Endpoint);
   ASSERT_TRUE(ep);
   EXPECT_EQ(ep->Scheme, "http");
@@ -177,21 +116,26 @@ TEST_F(OffsiteConfig, LoadIsTheStartCheck) {
       "offsite:\n  endpoint: https://s3.example.net\n  region: eu-central-1\n"
       "  bucket: b\n  access_key_id: AK\n  secret_access_key_file: " +
       secret + "\n";
-  auto s = Load(Write("config.yml", text));
+  Result<config::File> file = config::LoadFile(Write("config.yml", text));
+  ASSERT_TRUE(file) << file.error().Message();
+  ASSERT_TRUE(file->Offsite.has_value());
+  auto s = Load(*file->Offsite);
   ASSERT_TRUE(s) << s.error().Message();
-  ASSERT_TRUE(s->has_value());
-  EXPECT_EQ((*s)->Secret, "s3cr3t");
-  EXPECT_EQ((*s)->Cfg.Bucket, "b");
+  EXPECT_EQ(s->Secret, "s3cr3t");
+  EXPECT_EQ(s->Cfg.Bucket, "b");
 
-  // Parsing alone doesn't need the secret; the start check does.
+  // Reading the file doesn't need the secret; the start check does.
   fs::remove(secret);
-  EXPECT_TRUE(Parse((dir_ / "config.yml").string()));
-  s = Load((dir_ / "config.yml").string());
+  file = config::LoadFile((dir_ / "config.yml").string());
+  ASSERT_TRUE(file) << file.error().Message();
+  s = Load(*file->Offsite);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Message().starts_with("offsite.secret_access_key_file is niet leesbaar"));
 
   // A field left out stops the start before the secret is looked at.
-  s = Load(Write("config.yml", "offsite:\n  endpoint: https://s3.example.net\n"));
+  file = config::LoadFile(Write("config.yml", "offsite:\n  endpoint: https://s3.example.net\n"));
+  ASSERT_TRUE(file) << file.error().Message();
+  s = Load(*file->Offsite);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "offsite.region ontbreekt");
 }
