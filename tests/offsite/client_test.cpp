@@ -12,7 +12,7 @@
 #include "base/hash.h"
 #include "base/io.h"
 #include "bucket.h"
-#include "rawserver.h"
+#include "testutil/rawserver.h"
 #include "testutil/tempdir.h"
 
 namespace tb::offsite {
@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testutil::RawServer;
 
 // Settings that reach the stand-in with its own key pair.
 Settings For(const sim::Bucket& b, bool pathStyle) {

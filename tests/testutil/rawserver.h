@@ -1,8 +1,8 @@
 #pragma once
 
 // A listening socket on 127.0.0.1 that answers exactly as a test scripts
-// it, or not at all: for replies that the test stand-in of the storage
-// never gives, and for a storage that goes silent.
+// it, or not at all: for replies that no stand-in gives, and for a peer
+// that goes silent.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace tb::offsite {
+namespace tb::testutil {
 
 class RawServer {
  public:
@@ -79,4 +79,4 @@ class RawServer {
   std::vector<int> conns_;
 };
 
-}  // namespace tb::offsite
+}  // namespace tb::testutil
