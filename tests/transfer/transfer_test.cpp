@@ -43,29 +43,42 @@ class Replier {
   std::jthread thread_;
 };
 
-// Keeps what arrives; each place may be told to throw.
+// Throws, or fails, at one place of a transfer.
+struct Trap {
+  enum How { kThrow, kThrowOther, kFail };
+  std::string where;  // empty: nowhere
+  How how = kThrow;
+
+  Result<void> At(std::string_view place) const {
+    if (place != where) return {};
+    if (how == kThrow) throw std::runtime_error("kapot");
+    if (how == kThrowOther) throw 7;
+    return Fail("schijf vol");
+  }
+};
+
+// Keeps the body that arrives.
 class Kept : public Receiver {
  public:
-  std::function<void(std::string_view where)> hook = [](std::string_view) {};
+  Trap trap;
   std::string body;
-  Result<Next> bodyResult = Next::More;
 
-  void Begin(int) override { hook("Begin"); }
-  void Header(std::string_view, std::string_view) override { hook("Header"); }
-  void HeadersDone(int) override { hook("HeadersDone"); }
+  void Begin(int) override { static_cast<void>(trap.At("Begin")); }
+  void Header(std::string_view, std::string_view) override { static_cast<void>(trap.At("Header")); }
+  void HeadersDone(int) override { static_cast<void>(trap.At("HeadersDone")); }
   Result<Next> Body(std::string_view chunk) override {
-    hook("Body");
+    TB_TRY(trap.At("Body"));
     body.append(chunk);
-    return bodyResult;
+    return Next::More;
   }
 };
 
 class Text : public Source {
  public:
   explicit Text(std::string s) : s_(std::move(s)) {}
-  std::function<Result<void>()> hook = [] { return Result<void>(); };
+  Trap trap;
   Result<std::size_t> Read(char* buf, std::size_t n) override {
-    TB_TRY(hook());
+    TB_TRY(trap.At("Read"));
     std::size_t k = std::min(n, s_.size() - pos_);
     s_.copy(buf, k, pos_);
     pos_ += k;
@@ -225,52 +238,20 @@ TEST(Transfer, HeaderLinesOfInterimRepliesCountTowardsTheCap) {
 TEST(Transfer, WhatACallbackThrowsOrFailsEndsTheCallAndSparesThePool) {
   Replier server(std::string{kOK});
   Pool pool(Named());
-  const Error full("schijf vol");
-  struct Case {
-    const char* name;
-    std::function<void(Kept&, Text&)> arm;
-    std::string want;
-  } cases[] = {
-      {"Begin",
-       [](Kept& k, Text&) {
-         k.hook = [](std::string_view w) {
-           if (w == "Begin") throw std::runtime_error("kapot");
-         };
-       },
-       "onverwachte fout: kapot"},
-      {"Header",
-       [](Kept& k, Text&) {
-         k.hook = [](std::string_view w) {
-           if (w == "Header") throw std::runtime_error("kapot");
-         };
-       },
-       "onverwachte fout: kapot"},
-      {"HeadersDone",
-       [](Kept& k, Text&) {
-         k.hook = [](std::string_view w) {
-           if (w == "HeadersDone") throw std::runtime_error("kapot");
-         };
-       },
-       "onverwachte fout: kapot"},
-      {"Body",
-       [](Kept& k, Text&) {
-         k.hook = [](std::string_view w) {
-           if (w == "Body") throw 7;
-         };
-       },
-       "onverwachte fout"},
-      {"Body fails", [&](Kept& k, Text&) { k.bodyResult = Fail(full); }, "schijf vol"},
-      {"Read",
-       [](Kept&, Text& t) { t.hook = []() -> Result<void> { throw std::runtime_error("kapot"); }; },
-       "onverwachte fout: kapot"},
-      {"Read fails", [&](Kept&, Text& t) { t.hook = [&]() -> Result<void> { return Fail(full); }; },
-       "schijf vol"},
+  const Trap cases[] = {
+      {"Begin"},
+      {"Header"},
+      {"HeadersDone"},
+      {"Body", Trap::kThrowOther},
+      {"Body", Trap::kFail},
+      {"Read"},
+      {"Read", Trap::kFail},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const Trap& c : cases) {
+    SCOPED_TRACE(c.where + " " + std::to_string(c.how));
     Kept got;
     Text body("hallo");
-    c.arm(got, body);
+    got.trap = body.trap = c;
     Request rq;
     rq.method = "PUT";
     rq.url = server.raw.URL() + "/";
@@ -278,7 +259,9 @@ TEST(Transfer, WhatACallbackThrowsOrFailsEndsTheCallAndSparesThePool) {
     rq.source = &body;
     Result<Reply> r = pool.Perform({}, rq, got);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), c.want);
+    EXPECT_EQ(r.error().Message(), c.how == Trap::kThrow        ? "onverwachte fout: kapot"
+                                   : c.how == Trap::kThrowOther ? "onverwachte fout"
+                                                                : "schijf vol");
 
     Kept plain;
     Request again;
