@@ -147,7 +147,8 @@ struct Handle;
 // and with it the connection that the handle kept alive from an earlier
 // call, so that the requests of one operation travel over kept-alive
 // connections and concurrent calls each have their own. Safe to call from
-// several threads at once.
+// several threads at once. Destroying the pool closes the connections it
+// keeps; no call may be running then.
 class Pool {
  public:
   explicit Pool(Policy policy);
@@ -159,8 +160,9 @@ class Pool {
   // status, whatever it is; the caller decides what a status means. Fails
   // with ErrCanceled as soon as st is stopped (also while connecting or
   // waiting for the reply), with the policy's words when a limit runs out,
-  // with rx's or the source's own error or an "onverwachte fout" they
-  // threw, or with "<method> <url>: <reason>" when the transfer breaks.
+  // with "kopregels van <name> zijn te groot ..." past kHeaderCap, with
+  // rx's or the source's own error or an "onverwachte fout" they threw, or
+  // with "<method> <url>: <reason>" when the transfer breaks.
   // Blocks until the transfer has ended: nothing of it runs after the
   // return.
   Result<Reply> Perform(std::stop_token st, const Request& rq, Receiver& rx, const Now& now = {});
