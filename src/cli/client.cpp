@@ -1,15 +1,11 @@
 #include "cli/client.h"
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <istream>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <new>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <span>
@@ -23,6 +19,7 @@
 #include "config/config.h"
 #include "config/fields.h"
 #include "server/state.h"
+#include "transfer/transfer.h"
 
 namespace tb::cli {
 
@@ -240,54 +237,38 @@ struct Reply {
   std::string body;
 };
 
-// ---- libcurl ----------------------------------------------------------------
+// ---- the client ---------------------------------------------------------------
 
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+// The service is on this machine: plain HTTP, and the token goes to it and
+// nowhere else, never through a proxy.
+transfer::Policy ServicePolicy() {
+  transfer::Policy p;
+  p.https = false;
+  p.proxies = false;
+  p.name = "de dienst";
+  return p;
+}
 
-// What libcurl's callbacks fill in. They must not throw: they run inside
-// libcurl's C frames.
-struct Transfer {
-  std::string body;
-  long status = 0;          // of the last status line seen
+// The whole reply: it comes from this machine's own service.
+class WholeReply : public transfer::Receiver {
+ public:
+  void Begin(int status) override { reply.status = status; }
+  void HeadersDone(int) override { headerDone = true; }
+  Result<transfer::Next> Body(std::string_view chunk) override {
+    reply.body.append(chunk);
+    return transfer::Next::More;
+  }
+
+  Reply reply;
   bool headerDone = false;  // the final reply's header has ended
 };
 
-size_t OnBody(char* p, size_t size, size_t n, void* user) noexcept {
-  auto* t = static_cast<Transfer*>(user);
-  try {
-    t->body.append(p, size * n);
-  } catch (const std::bad_alloc&) {
-    return 0;  // ends the transfer
-  }
-  return size * n;
-}
-
-size_t OnHeader(char* p, size_t size, size_t n, void* user) noexcept {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(p, size * n);
-  if (line.starts_with("HTTP/")) {
-    // "HTTP/1.1 200 OK": the three digits after the first blank.
-    t->status = 0;
-    std::size_t sp = line.find(' ');
-    for (std::size_t i = sp + 1; sp != std::string_view::npos && i < line.size() && i <= sp + 3;
-         ++i) {
-      if (line[i] < '0' || line[i] > '9') break;
-      t->status = t->status * 10 + (line[i] - '0');
-    }
-  } else if (TrimSpace(line).empty() && t->status >= 200) {
-    t->headerDone = true;  // not the end of an interim 1xx reply
-  }
-  return size * n;
-}
-
-// ---- the client ---------------------------------------------------------------
-
 class Client {
  public:
-  Client(std::string base, std::string token) : base_(std::move(base)), token_(std::move(token)) {}
+  Client(std::string base, std::string token)
+      : base_(std::move(base)),
+        token_(std::move(token)),
+        pool_(std::make_shared<transfer::Pool>(ServicePolicy())) {}
 
   // One request to base + path, with the admin token; body is JSON text or
   // none. Gives the status and the whole body; a failure while the body was
@@ -295,64 +276,26 @@ class Client {
   // the method and the address.
   Result<Reply> Do(std::string_view method, std::string_view path,
                    const std::optional<std::string>& body) const {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    const std::string url = base_ + std::string(path);
-    auto failed = [&](std::string_view why) {
-      return Fail(std::string(method) + " " + url + ": " + std::string(why));
-    };
-    std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
-    if (!h) return failed("libcurl start niet");
-
-    curl_slist* list = nullptr;
-    for (const std::string& line :
-         {"Authorization: Bearer " + token_, std::string("Content-Type: application/json"),
-          std::string("Expect:")}) {
-      curl_slist* l = curl_slist_append(list, line.c_str());
-      if (l == nullptr) {
-        curl_slist_free_all(list);
-        return failed("geen geheugen");
-      }
-      list = l;
+    transfer::Request rq;
+    rq.method = method;
+    rq.url = base_ + std::string(path);
+    rq.headers = {"Authorization: Bearer " + token_, "Content-Type: application/json", "Expect:"};
+    if (body) {
+      rq.body = *body;
+    } else if (method == "POST" || method == "PUT") {
+      rq.body = std::string_view();
     }
-    std::unique_ptr<curl_slist, CurlDeleter> headers(list);
-
-    Transfer t;
-    char errbuf[CURL_ERROR_SIZE] = "";
-    CURL* e = h.get();
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
-    // The service is on this machine; the token goes to it and nowhere else.
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(kRequestTimeout.count()));
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    const std::string m(method);
-    if (body || m == "POST" || m == "PUT") {
-      const std::string& data = body ? *body : std::string();
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
-      curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, data.c_str());
-    }
-    if (m != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
-
-    CURLcode rc = curl_easy_perform(e);
-    if (rc != CURLE_OK && !t.headerDone) {
-      std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-      return failed(TrimSpace(why));
-    }
-    long status = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-    return Reply{status, std::move(t.body)};
+    rq.limits.total = kRequestTimeout;
+    WholeReply got;
+    Result<transfer::Reply> done = pool_->Perform({}, rq, got);
+    if (!done && !got.headerDone) return Fail(done.error());
+    return std::move(got.reply);
   }
 
  private:
   std::string base_;
   std::string token_;
+  std::shared_ptr<transfer::Pool> pool_;
 };
 
 // The service of the configuration that --config (or what stands in for it)

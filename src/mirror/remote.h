@@ -17,6 +17,10 @@
 #include "protocol/protocol.h"
 #include "throttle/throttle.h"
 
+namespace tb::transfer {
+class Pool;
+}
+
 namespace tb::mirror {
 
 // A reply with status 300 or above. Found with err.As<HTTPError>().
@@ -58,14 +62,11 @@ struct CallLimits {
 
 // Caps on what a reply may make this program hold in memory. The manifest
 // has none in bytes: its decoder bounds what it holds (protocol::ManifestLimits).
+// The header lines have theirs in the transfer layer (transfer::kHeaderCap).
 inline constexpr std::size_t kErrorBodyCap = 64 * 1024;
 inline constexpr std::size_t kInfoCap = 1 << 20;
-// The header lines of a reply, together: libcurl's own limit lies far
-// higher, and no reply of the instance comes near this.
-inline constexpr std::size_t kHeaderCap = 64 * 1024;
 
 namespace detail {
-struct Pool;
 struct Call;
 }  // namespace detail
 
@@ -133,7 +134,7 @@ class Remote {
                                  Duration timeout = Duration{0}) const;
   std::chrono::steady_clock::time_point now() const;
 
-  std::shared_ptr<detail::Pool> pool_;
+  std::shared_ptr<transfer::Pool> pool_;
 };
 
 // A URL query component: blank as "+", everything but letters, digits and

@@ -1,15 +1,10 @@
 #include "offsite/client.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <exception>
-#include <limits>
-#include <mutex>
 #include <optional>
 
 #include "base/hash.h"
@@ -18,56 +13,18 @@
 #include "base/text.h"
 #include "offsite/sigv4.h"
 #include "offsite/xml.h"
+#include "transfer/transfer.h"
 
 namespace tb::offsite {
 
-using Clock = std::chrono::steady_clock;
-
 namespace detail {
-
-// One easy handle inside its own multi handle: the multi handle keeps the
-// connection for the next request and lets a stop request wake the
-// transfer loop at once.
-struct Handle {
-  CURLM* multi = curl_multi_init();
-  CURL* easy = curl_easy_init();
-  Handle() = default;
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
-  }
-};
 
 struct Shared {
   Endpoint ep;
   std::string bucket;
   bool pathStyle = false;
-  std::string sigv4;  // "aws:amz:REGION:s3"
-  std::string accessKey;
-  std::string secret;
-
-  std::mutex mu;
-  std::vector<std::unique_ptr<Handle>> idle;  // mu
-
-  std::unique_ptr<Handle> Take() {
-    {
-      std::lock_guard lock(mu);
-      if (!idle.empty()) {
-        auto h = std::move(idle.back());
-        idle.pop_back();
-        return h;
-      }
-    }
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return std::make_unique<Handle>();
-  }
-  void Give(std::unique_ptr<Handle> h) {
-    std::lock_guard lock(mu);
-    idle.push_back(std::move(h));
-  }
+  transfer::SigV4 sign;  // the provider "aws:amz:REGION:s3", the key pair
+  std::unique_ptr<transfer::Pool> pool;
 };
 
 }  // namespace detail
@@ -85,9 +42,6 @@ constexpr int kMaxPages = 100000;
 // one back.
 constexpr const char* kArchiveType = "application/gzip";
 
-// Anything but the full count makes libcurl end the transfer.
-constexpr std::size_t kAbort = 0;
-
 struct Call {
   std::string_view method = "GET";
   std::string key;  // empty: the bucket itself
@@ -104,175 +58,77 @@ struct Reply {
   std::string etag;
 };
 
-// The state of one transfer, shared with libcurl's callbacks on the thread
-// of the call.
-struct Transfer {
-  const Call* call = nullptr;
-  std::stop_token st;
-  std::function<Clock::time_point()> now;
+// What a call keeps of its reply: the ETag and the body, a successful one
+// up to the call's cap, another up to kErrorCap.
+class StorageReply : public transfer::Receiver {
+ public:
+  explicit StorageReply(std::size_t cap) : cap_(cap) {}
 
-  int status = 0;
-  std::string etag;
-  std::string body;
-  bool bodyCut = false;  // an error reply longer than kErrorCap
-  int64_t sent = 0;      // of the file range
-  std::optional<Error> failure;
-
-  // Set whenever a byte moves or one of the callbacks returns.
-  Clock::time_point lastMove;
-  curl_off_t up = 0, down = 0;
-
-  void moved() { lastMove = now(); }
-};
-
-// The exception being handled, as an error. Only inside a catch block.
-Error Thrown() {
-  try {
-    throw;
-  } catch (const std::exception& ex) {
-    return Error(std::string("onverwachte fout: ") + ex.what());
-  } catch (...) {
-    return Error("onverwachte fout");
+  void Begin(int status) override {
+    // A 100 Continue comes before the final reply.
+    status_ = status;
+    etag.clear();
   }
-}
-
-void header(Transfer& t, std::string_view line) {
-  if (line.starts_with("HTTP/")) {
-    // A new reply begins (a 100 Continue comes before the final one).
-    t.status = 0;
-    t.etag.clear();
-    std::size_t sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      if (auto code = ParseInt64(line.substr(sp + 1, 3))) t.status = static_cast<int>(*code);
+  void Header(std::string_view name, std::string_view value) override {
+    if (EqualFold(name, "etag")) etag = std::string(value);
+  }
+  Result<transfer::Next> Body(std::string_view chunk) override {
+    std::size_t cap = status_ >= 300 ? kErrorCap : cap_;
+    if (chunk.size() <= cap - body.size()) {
+      body.append(chunk);
+      return transfer::Next::More;
     }
-    return;
-  }
-  std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return;
-  if (EqualFold(TrimSpace(line.substr(0, colon)), "etag")) {
-    t.etag = std::string(TrimSpace(line.substr(colon + 1)));
-  }
-}
-
-std::size_t body(Transfer& t, std::string_view chunk) {
-  if (t.st.stop_requested()) {
-    t.failure = ErrCanceled;
-    return kAbort;
-  }
-  std::size_t cap = t.status >= 300 ? kErrorCap : t.call->replyCap;
-  if (chunk.size() > cap - t.body.size()) {
-    if (t.status >= 300) {
-      // Enough to explain the refusal; the rest is not waited for.
-      t.body.append(chunk.substr(0, cap - t.body.size()));
-      t.bodyCut = true;
-    } else {
-      t.failure = Error(
+    if (status_ < 300) {
+      return Fail(
           fmt::format("antwoord van de off-site opslag is te groot (meer dan {} bytes)", cap));
     }
-    return kAbort;
+    // Enough to explain the refusal; the rest is not waited for.
+    body.append(chunk.substr(0, cap - body.size()));
+    return transfer::Next::Enough;
   }
-  t.body.append(chunk);
-  return chunk.size();
-}
 
-std::size_t read(Transfer& t, char* buf, std::size_t n) {
-  if (t.st.stop_requested()) {
-    t.failure = ErrCanceled;
-    return CURL_READFUNC_ABORT;
-  }
-  const FileRange& f = *t.call->file;
-  std::size_t want =
-      static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(n), f.length - t.sent));
-  std::size_t got = 0;
-  while (got < want) {
-    ssize_t r = ::pread(f.fd, buf + got, want - got, f.offset + t.sent + static_cast<int64_t>(got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      t.failure = SysError("read", "", errno);
-      return CURL_READFUNC_ABORT;
-    }
-    if (r == 0) {
-      t.failure = Error("archief is korter dan bij het begin van de upload");
-      return CURL_READFUNC_ABORT;
-    }
-    got += static_cast<std::size_t>(r);
-  }
-  t.sent += static_cast<int64_t>(got);
-  return got;
-}
+  std::string etag;
+  std::string body;
 
-// libcurl's callbacks run inside its C frames, which no exception may
-// cross: each catches everything, keeps it as the transfer's failure and
-// ends the transfer.
-
-std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  try {
-    header(*t, std::string_view(data, size * n));
-    t->moved();
-    return size * n;
-  } catch (...) {
-    t->failure = Thrown();
-    return kAbort;
-  }
-}
-
-std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  try {
-    std::size_t r = body(*t, std::string_view(data, size * n));
-    t->moved();
-    return r;
-  } catch (...) {
-    t->failure = Thrown();
-    return kAbort;
-  }
-}
-
-std::size_t OnRead(char* buf, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  try {
-    std::size_t r = read(*t, buf, size * n);
-    t->moved();
-    return r;
-  } catch (...) {
-    t->failure = Thrown();
-    return CURL_READFUNC_ABORT;
-  }
-}
-
-// libcurl rewinds the body when it has to send it again on the same
-// request (after a refused 100-continue, a reconnect).
-int OnSeek(void* user, curl_off_t offset, int origin) {
-  auto* t = static_cast<Transfer*>(user);
-  if (origin != SEEK_SET || offset < 0 || offset > t->call->file->length) {
-    return CURL_SEEKFUNC_CANTSEEK;
-  }
-  t->sent = offset;
-  return CURL_SEEKFUNC_OK;
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
-  auto* t = static_cast<Transfer*>(user);
-  try {
-    if (dlnow != t->down || ulnow != t->up) {
-      t->down = dlnow;
-      t->up = ulnow;
-      t->moved();
-    }
-    if (!t->st.stop_requested()) return 0;
-    t->failure = ErrCanceled;
-    return 1;
-  } catch (...) {
-    t->failure = Thrown();
-    return 1;
-  }
-}
-
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+ private:
+  std::size_t cap_;
+  int status_ = 0;
 };
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// A range of an archive, read with pread, so that several ranges of one
+// descriptor can be sent at once.
+class RangeSource : public transfer::Source {
+ public:
+  explicit RangeSource(const FileRange& f) : f_(f) {}
+
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    std::size_t want =
+        static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(n), f_.length - sent_));
+    std::size_t got = 0;
+    while (got < want) {
+      ssize_t r =
+          ::pread(f_.fd, buf + got, want - got, f_.offset + sent_ + static_cast<int64_t>(got));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return Fail(SysError("read", "", errno));
+      }
+      if (r == 0) return Fail("archief is korter dan bij het begin van de upload");
+      got += static_cast<std::size_t>(r);
+    }
+    sent_ += static_cast<int64_t>(got);
+    return got;
+  }
+  std::optional<int64_t> Length() const override { return f_.length; }
+  bool Rewind(int64_t offset) override {
+    if (offset < 0 || offset > f_.length) return false;
+    sent_ = offset;
+    return true;
+  }
+
+ private:
+  const FileRange& f_;
+  int64_t sent_ = 0;
+};
 
 std::string URL(const detail::Shared& s, const Call& c) {
   std::string url = s.ep.Scheme + "://";
@@ -291,54 +147,6 @@ std::string URL(const detail::Shared& s, const Call& c) {
   std::string q = CanonicalQuery(c.query);
   if (!q.empty()) url += "?" + q;
   return url;
-}
-
-long Millis(Duration d) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return static_cast<long>(std::clamp<int64_t>(ms, 1, std::numeric_limits<long>::max()));
-}
-
-enum class End { Done, Canceled, Stalled, Failed };
-struct Outcome {
-  End end = End::Done;
-  CURLcode code = CURLE_OK;
-};
-
-// Runs the transfer in the handle's multi handle, where a stop request and
-// the stall limit end it whatever it waits for.
-Outcome run(detail::Handle& h, Transfer& t, Duration stall, char* errbuf) {
-  auto failed = [errbuf](CURLMcode mc) {
-    std::snprintf(errbuf, CURL_ERROR_SIZE, "%s", curl_multi_strerror(mc));
-    return Outcome{End::Failed, CURLE_FAILED_INIT};
-  };
-  if (CURLMcode mc = curl_multi_add_handle(h.multi, h.easy); mc != CURLM_OK) return failed(mc);
-  struct Attached {
-    detail::Handle& h;
-    ~Attached() { curl_multi_remove_handle(h.multi, h.easy); }
-  } attached{h};
-  std::stop_callback wake(t.st, [m = h.multi] { curl_multi_wakeup(m); });
-  for (;;) {
-    int running = 0;
-    if (CURLMcode mc = curl_multi_perform(h.multi, &running); mc != CURLM_OK) return failed(mc);
-    if (running == 0) {
-      Outcome o;
-      int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(h.multi, &left)) {
-        if (m->msg == CURLMSG_DONE) o.code = m->data.result;
-      }
-      return o;
-    }
-    if (t.st.stop_requested()) return {End::Canceled};
-    Duration left = t.lastMove + stall - t.now();
-    if (left <= Duration::zero()) return {End::Stalled};
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(left);
-    wait = std::clamp(wait, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
-    if (CURLMcode mc =
-            curl_multi_poll(h.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-        mc != CURLM_OK) {
-      return failed(mc);
-    }
-  }
 }
 
 // A refusal as the storage explains it in its XML error body.
@@ -373,98 +181,56 @@ Error NoReply(std::string_view what, Duration limit) {
                FormatCompactDuration(limit));
 }
 
-Result<Reply> perform(detail::Shared& s, const Limits& limits,
-                      const std::function<Clock::time_point()>& now, std::stop_token st,
-                      const Call& c) {
+Error LimitError(transfer::Limit which, Duration limit) {
+  return NoReply(which == transfer::Limit::Connect ? "geen verbinding" : "geen gegevens", limit);
+}
+
+transfer::Policy StoragePolicy() {
+  transfer::Policy p;
+  p.userAgent = "tessik-backup";
+  // The key is encoded once, as the signature sees it; ".." in it is a
+  // name, not a step up.
+  p.pathAsIs = true;
+  p.sendBuffer = 512L * 1024;
+  p.name = "de off-site opslag";
+  p.limitError = &LimitError;
+  return p;
+}
+
+Result<Reply> perform(detail::Shared& s, const Limits& limits, const transfer::Now& now,
+                      std::stop_token st, const Call& c) {
   try {
     if (st.stop_requested()) return Fail(ErrCanceled);
-    std::string url = URL(s, c);
+    transfer::Request rq;
+    rq.method = c.method;
+    rq.url = URL(s, c);
     std::string hash = c.body != nullptr   ? Sha256Hex(*c.body)
                        : c.file != nullptr ? c.file->sha256
                                            : std::string(kEmptySha256);
-    Slist headers;
-    auto add = [&](const std::string& line) {
-      curl_slist* l = curl_slist_append(headers.get(), line.c_str());
-      if (l == nullptr) return false;
-      (void)headers.release();  // l is the same list, one line longer
-      headers.reset(l);
-      return true;
-    };
     // Every header in this list is signed: none may be empty (libcurl
     // would sign it without sending it), so libcurl's own Accept and
     // Expect stay as they are.
-    bool ok = add("x-amz-content-sha256: " + hash);
-    if (c.contentType != nullptr) ok = ok && add(std::string("Content-Type: ") + c.contentType);
-    if (!ok) return Fail("geen geheugen voor de kopregels");
-
-    auto handle = s.Take();
-    if (handle->multi == nullptr || handle->easy == nullptr) return Fail("libcurl start niet");
-    CURL* e = handle->easy;
-    curl_easy_reset(e);
-
-    Transfer t;
-    t.call = &c;
-    t.st = st;
-    t.now = now ? now : [] { return Clock::now(); };
-    t.lastMove = t.now();
-    char errbuf[CURL_ERROR_SIZE] = {};
-
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(e, CURLOPT_USERAGENT, "tessik-backup");
-    // The key is encoded once, as the signature sees it; ".." in it is a
-    // name, not a step up.
-    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(e, CURLOPT_AWS_SIGV4, s.sigv4.c_str());
-    curl_easy_setopt(e, CURLOPT_USERNAME, s.accessKey.c_str());
-    curl_easy_setopt(e, CURLOPT_PASSWORD, s.secret.c_str());
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, Millis(limits.connect));
-    if (c.method == "PUT") {
-      curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(c.file->length));
-      curl_easy_setopt(e, CURLOPT_READFUNCTION, &OnRead);
-      curl_easy_setopt(e, CURLOPT_READDATA, &t);
-      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &OnSeek);
-      curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
-      curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+    rq.headers.push_back("x-amz-content-sha256: " + hash);
+    if (c.contentType != nullptr)
+      rq.headers.push_back(std::string("Content-Type: ") + c.contentType);
+    std::optional<RangeSource> file;
+    if (c.file != nullptr) {
+      rq.source = &file.emplace(*c.file);
+    } else if (c.body != nullptr) {
+      rq.body = *c.body;
     } else if (c.method == "POST") {
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, c.body != nullptr ? c.body->data() : "");
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(c.body != nullptr ? c.body->size() : 0));
-    } else if (c.method == "DELETE") {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
+      rq.body = std::string_view();
     }
+    rq.limits = {.connect = limits.connect, .stall = limits.stall};
+    rq.sign = &s.sign;
 
-    Outcome o = run(*handle, t, limits.stall, errbuf);
-    // Options point into this frame; drop them before the handle is reused.
-    curl_easy_reset(e);
-    s.Give(std::move(handle));
-
-    if (o.end == End::Canceled) return Fail(ErrCanceled);
-    if (o.end == End::Stalled) return Fail(NoReply("geen gegevens", limits.stall));
-    if (o.code != CURLE_OK && !(o.code == CURLE_WRITE_ERROR && t.bodyCut)) {
-      if (t.failure) return Fail(*t.failure);
-      if (o.code == CURLE_OPERATION_TIMEDOUT)
-        return Fail(NoReply("geen verbinding", limits.connect));
-      std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(o.code);
-      return Fail(fmt::format("{} {}: {}", c.method, url, why));
-    }
-    if (t.status < 200 || t.status >= 300) return Fail(Refusal(t.status, t.body));
-    return Reply{t.status, std::move(t.body), std::move(t.etag)};
+    StorageReply reply(c.replyCap);
+    Result<transfer::Reply> done = s.pool->Perform(st, rq, reply, now);
+    if (!done) return Fail(done.error());
+    if (done->status < 200 || done->status >= 300) return Fail(Refusal(done->status, reply.body));
+    return Reply{done->status, std::move(reply.body), std::move(reply.etag)};
   } catch (...) {
-    return Fail(Thrown());
+    return Fail(transfer::CaughtError());
   }
 }
 
@@ -491,9 +257,8 @@ Result<Client> Client::New(const Settings& s) {
   c.shared_->ep = std::move(*ep);
   c.shared_->bucket = s.Cfg.Bucket;
   c.shared_->pathStyle = s.Cfg.PathStyle;
-  c.shared_->sigv4 = "aws:amz:" + s.Cfg.Region + ":s3";
-  c.shared_->accessKey = s.Cfg.AccessKeyID;
-  c.shared_->secret = s.Secret;
+  c.shared_->sign = {"aws:amz:" + s.Cfg.Region + ":s3", s.Cfg.AccessKeyID, s.Secret};
+  c.shared_->pool = std::make_unique<transfer::Pool>(StoragePolicy());
   return c;
 }
 

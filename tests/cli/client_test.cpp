@@ -13,6 +13,7 @@
 
 #include "cli/dispatch.h"
 #include "http/client.h"
+#include "testutil/rawserver.h"
 #include "testutil/tempdir.h"
 
 namespace tb::cli {
@@ -516,6 +517,24 @@ TEST_F(ClientCommandsTest, ABodyCutShortCountsAsRead) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "{\"cut\":\n");
   EXPECT_EQ(r.err, "tessik-backup: HTTP 500\n");
+}
+
+TEST_F(ClientCommandsTest, ReplyHeaderLinesAreCapped) {
+  using testutil::RawServer;
+  RawServer raw;
+  std::jthread server([&] {
+    int c = raw.Accept();
+    RawServer::ReadRequest(c);
+    RawServer::Send(c,
+                    "HTTP/1.1 200 OK\r\n" + RawServer::Padding(70) + "Content-Length: 2\r\n\r\n{}");
+  });
+  config_ = Write("config.yml", "listen: 127.0.0.1:" + std::to_string(raw.Port()) +
+                                    "\ndata_dir: " + data_.string() + "\n");
+  Outcome r = Run({"status"});
+  server.join();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tessik-backup: kopregels van de dienst zijn te groot (meer dan 65536 bytes)\n");
 }
 
 TEST_F(ClientCommandsTest, Token) {

@@ -12,7 +12,7 @@
 #include "base/hash.h"
 #include "base/io.h"
 #include "bucket.h"
-#include "rawserver.h"
+#include "testutil/rawserver.h"
 #include "testutil/tempdir.h"
 
 namespace tb::offsite {
@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testutil::RawServer;
 
 // Settings that reach the stand-in with its own key pair.
 Settings For(const sim::Bucket& b, bool pathStyle) {
@@ -31,6 +32,18 @@ Settings For(const sim::Bucket& b, bool pathStyle) {
   s.Cfg.AccessKeyID = b.Options().accessKey;
   s.Cfg.SecretAccessKeyFile = "/unused";
   s.Secret = b.Options().secret;
+  return s;
+}
+
+// Settings that reach a scripted server.
+Settings For(const RawServer& raw) {
+  Settings s;
+  s.Cfg.Endpoint = raw.URL();
+  s.Cfg.Region = "r";
+  s.Cfg.Bucket = "b";
+  s.Cfg.PathStyle = true;
+  s.Cfg.AccessKeyID = "AK";
+  s.Secret = "S";
   return s;
 }
 
@@ -165,13 +178,7 @@ TEST_F(ClientTest, RefusalsAreExplained) {
 
 TEST_F(ClientTest, AnErrorInsideASuccessfulCompletionFailsIt) {
   RawServer raw;
-  Settings s;
-  s.Cfg.Endpoint = raw.URL();
-  s.Cfg.Region = "r";
-  s.Cfg.Bucket = "b";
-  s.Cfg.PathStyle = true;
-  s.Cfg.AccessKeyID = "AK";
-  s.Secret = "S";
+  Settings s = For(raw);
   Client c = Make(s);
   std::jthread server([&] {
     int conn = raw.Accept();
@@ -189,15 +196,24 @@ TEST_F(ClientTest, AnErrorInsideASuccessfulCompletionFailsIt) {
   EXPECT_TRUE(Retryable(r.error()));
 }
 
+TEST_F(ClientTest, ReplyHeaderLinesAreCapped) {
+  RawServer raw;
+  Client c = Make(For(raw));
+  std::jthread server([&] {
+    int conn = raw.Accept();
+    RawServer::ReadRequest(conn);
+    RawServer::Send(conn,
+                    "HTTP/1.1 200 OK\r\n" + RawServer::Padding(70) + "Content-Length: 0\r\n\r\n");
+  });
+  auto r = c.DeleteObject({}, "k");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "kopregels van de off-site opslag zijn te groot (meer dan 65536 bytes)");
+}
+
 TEST_F(ClientTest, ASilentStorageRunsIntoTheStallLimitOrTheStop) {
   RawServer raw;  // accepts connections (the kernel does) and never answers
-  Settings s;
-  s.Cfg.Endpoint = raw.URL();
-  s.Cfg.Region = "r";
-  s.Cfg.Bucket = "b";
-  s.Cfg.PathStyle = true;
-  s.Cfg.AccessKeyID = "AK";
-  s.Secret = "S";
+  Settings s = For(raw);
 
   // The clock of the limit moves 31 s at every look.
   Client c = Make(s);

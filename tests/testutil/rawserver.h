@@ -1,18 +1,19 @@
 #pragma once
 
 // A listening socket on 127.0.0.1 that answers exactly as a test scripts
-// it, or not at all: for replies that the test stand-in of the storage
-// never gives, and for a storage that goes silent.
+// it, or not at all: for replies that no stand-in gives, and for a peer
+// that goes silent.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
-namespace tb::offsite {
+namespace tb::testutil {
 
 class RawServer {
  public:
@@ -35,7 +36,17 @@ class RawServer {
   RawServer& operator=(const RawServer&) = delete;
 
   int Port() const { return port_; }
+  int Fd() const { return fd_; }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Whether a connection waits to be accepted: the kernel completes a
+  // client's connect before anyone accepts it.
+  bool Pending() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+  // Makes a blocked Accept return -1, and every later one.
+  void StopAccepting() { ::shutdown(fd_, SHUT_RDWR); }
 
   // Waits for the next connection; it stays open until the end.
   int Accept() {
@@ -64,10 +75,20 @@ class RawServer {
     }
     return in;
   }
+  // n header lines of a little over 1000 bytes each, to fill a reply's
+  // header block.
+  static std::string Padding(int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      out += "X-Opvulling-" + std::to_string(i) + ": " + std::string(1000, 'x') + "\r\n";
+    }
+    return out;
+  }
   static void Send(int c, const std::string& reply) {
     std::size_t done = 0;
     while (done < reply.size()) {
-      ssize_t n = ::write(c, reply.data() + done, reply.size() - done);
+      // Without SIGPIPE: a client that gave up is no failure of the test.
+      ssize_t n = ::send(c, reply.data() + done, reply.size() - done, MSG_NOSIGNAL);
       if (n <= 0) return;
       done += static_cast<std::size_t>(n);
     }
@@ -79,4 +100,4 @@ class RawServer {
   std::vector<int> conns_;
 };
 
-}  // namespace tb::offsite
+}  // namespace tb::testutil
