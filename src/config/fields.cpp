@@ -87,9 +87,11 @@ Result<void> Config::Apply(const Overlay& overlay) {
 
 namespace {
 
-// Whether text, set again, gives that same text: only such a text may stand
-// in the overlay, which the next start reads through Set.
-bool ReadsBackAsIs(const Config& c, std::string_view key, const std::string& text) {
+// Whether text can stand in the overlay: its writer takes it (a file may
+// hold bytes that are not UTF-8), and the next start, which reads it through
+// Set, gets that same text back.
+bool Storable(const Config& c, std::string_view key, const std::string& text) {
+  if (!yaml::EmitStringMap({{std::string(key), text}})) return false;
   Config probe = c;
   return probe.Set(key, text) && probe.Get(key) == text;
 }
@@ -115,11 +117,12 @@ Result<Changed> Change(const Config& running, const Overlay& stored, const Overl
 
   for (const auto& [key, value] : in) {
     std::string now = next.Get(key);
-    if (now != running.Get(key) || ReadsBackAsIs(running, key, now)) {
+    if (now != running.Get(key) || Storable(running, key, now)) {
       out.Settings[key] = std::move(now);
     } else {
-      // Pinned in the overlay, this value would stop the next start; left
-      // out, that start takes it from the file as this one did.
+      // Pinned in the overlay, this value would fail the save or stop the
+      // next start; left out, that start takes it from the file as this one
+      // did.
       out.Settings.erase(key);
     }
   }

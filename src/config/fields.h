@@ -47,8 +47,9 @@ struct Changed {
 // would refuse. Every other value meets Set, the check that it can work at
 // all, and then the record meets Validate; the first error is returned.
 // The overlay gets each changed key as Get gives it. An unchanged key keeps
-// the running text when Set reads that back unchanged, and is left out of
-// the overlay otherwise, so that the next start takes it from the file again.
+// the running text when the overlay file can hold it and Set reads it back
+// unchanged, and is left out of the overlay otherwise, so that the next
+// start takes it from the file again.
 Result<Changed> Change(const Config& running, const Overlay& stored, const Overlay& in);
 
 // A running value that cannot work at all, although the file that gave it

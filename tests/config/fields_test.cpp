@@ -265,6 +265,7 @@ TEST_F(ConfigSettingsTest, EverySettingTheFileGaveSavesUnchanged) {
   const Case cases[] = {
       {"public_url", "\"http://\"", false, "https://", std::string(kNoHost)},
       {"public_url", "http://b.lan/", false, "http://:8080", std::string(kNoHost)},
+      {"public_url", "http://b.lan\xff", false, "https://", std::string(kNoHost)},  // no UTF-8
       {"public_url", "https://b.lan", true, "ftp://b.lan",
        "public_url moet met http:// of https:// beginnen"},
       {"archive_interval", "7d", true, "500ms", "archive_interval moet minstens 1s zijn"},
