@@ -1,8 +1,10 @@
 // Arbitrary text as config.yml: the loader never crashes or throws, reads
 // the same settings with and without the mappings beside them, and a
-// configuration it accepts can be saved through the settings (the settings
-// page always submits every field's text): the texts are accepted, and a
-// second save gives the same configuration as the first.
+// configuration it accepts can be saved through the settings as the
+// settings page saves it (every field's text, as shown): the save changes
+// nothing, its overlay can be written and read back, and the next start
+// (the same file, then that overlay) runs with the same settings, from
+// which a second save changes nothing either.
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,9 +13,9 @@
 #include <fstream>
 #include <string>
 
-#include "base/text.h"
 #include "config/config.h"
 #include "config/fields.h"
+#include "config/yamlread.h"
 
 namespace {
 
@@ -51,36 +53,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!c) broken("the settings alone are refused: " + c.error().Message());
   if (!(*c == whole->Settings)) broken("the settings alone differ from the whole file's");
   if (!c->Validate()) broken("an invalid configuration was accepted");
-  // A negative min_free_mb passes the file but not the settings: how it
-  // should be treated is an open point, not a fault found here. A listen
-  // address without a port passes the file too; the service cannot start
-  // on it, so its settings page is never shown.
-  if (c->MinFreeMB < 0 || !tb::SplitHostPort(c->Listen)) return 0;
   auto own = [](const tb::config::Config& from) {
     tb::config::Overlay o;
     for (const tb::config::Field& f : tb::config::SettableFields)
       o[std::string(f.Key)] = from.Get(f.Key);
     return o;
   };
-  // Saving may tidy a value (blanks around a text) but must accept it, and
-  // a second save changes nothing more.
-  tb::config::Config once = *c;
-  if (tb::Result<void> r = once.Apply(own(*c)); !r) {
-    broken("its own settings are refused: " + r.error().Message());
-  }
-  tb::config::Config twice = once;
-  if (tb::Result<void> r = twice.Apply(own(once)); !r) {
-    broken("its saved settings are refused: " + r.error().Message());
-  }
-  if (!(twice == once)) {
+  auto differences = [](const tb::config::Config& a, const tb::config::Config& b) {
     std::string which;
     for (const tb::config::Field& f : tb::config::SettableFields) {
-      if (twice.Get(f.Key) != once.Get(f.Key)) {
-        which +=
-            " " + std::string(f.Key) + " [" + once.Get(f.Key) + "] -> [" + twice.Get(f.Key) + "]";
+      if (a.Get(f.Key) != b.Get(f.Key)) {
+        which += " " + std::string(f.Key) + " [" + a.Get(f.Key) + "] -> [" + b.Get(f.Key) + "]";
       }
     }
-    broken("saving its settings again changes them:" + which);
+    return which;
+  };
+
+  tb::Result<tb::config::Changed> saved = tb::config::Change(*c, {}, own(*c));
+  if (!saved) broken("its own settings are refused: " + saved.error().Message());
+  if (!(saved->Running == *c))
+    broken("saving its settings changes them:" + differences(*c, saved->Running));
+  if (saved->Restart) broken("saving its settings asks for a restart");
+
+  // What SaveSettings would write, read back as the next start reads it.
+  tb::Result<std::string> text = tb::config::yaml::EmitStringMap(saved->Settings);
+  if (!text) broken("its saved settings cannot be written: " + text.error().Message());
+  {
+    std::ofstream out(file().parent_path() / tb::config::kSettingsFile,
+                      std::ios::binary | std::ios::trunc);
+    out << *text;
+  }
+  tb::Result<tb::config::Overlay> read = tb::config::LoadSettings(file().parent_path());
+  if (!read) broken("its saved settings do not load: " + read.error().Message());
+  tb::config::Config next = *c;  // the same file loads the same way
+  if (tb::Result<void> r = next.Apply(*read); !r) {
+    broken("the next start refuses its saved settings: " + r.error().Message());
+  }
+  if (!(next == *c)) broken("the next start runs differently:" + differences(*c, next));
+
+  tb::Result<tb::config::Changed> again = tb::config::Change(next, *read, own(next));
+  if (!again) broken("its saved settings are refused: " + again.error().Message());
+  if (!(again->Running == next) || again->Settings != *read) {
+    broken("saving its settings again changes them:" + differences(next, again->Running));
   }
   return 0;
 }

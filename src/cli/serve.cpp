@@ -30,6 +30,7 @@
 #include "cli/dispatch.h"
 #include "cli/flags.h"
 #include "config/config.h"
+#include "config/fields.h"
 #include "http/server.h"
 #include "offsite/config.h"
 #include "server/routes.h"
@@ -238,6 +239,11 @@ Result<void> serve(std::span<const std::string> args, std::istream&, std::ostrea
     web->Shutdown(kGrace);
   });
   s->Run(stop.get_token());
+  // The file that gave such a value started the service before and still
+  // does; what is wrong is said once, where the administrator looks.
+  for (const config::Flaw& f : config::Flaws(effective)) {
+    log->Warn("instelling onbruikbaar", {{"key", f.Key}, {"err", f.Why}});
+  }
   log->Info(
       "tessik-backup luistert",
       {{"addr", web->Addr()}, {"public_url", effective.PublicURL}, {"version", ProgramVersion}});

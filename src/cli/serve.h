@@ -20,6 +20,8 @@ std::string configPath(std::string_view flagValue);
 // ends with status 0 without waiting for the background loops, a running
 // archive or anything else the service still runs (it is never destroyed,
 // so nothing they use goes away under them). Later signals change nothing.
+// A running setting that cannot work at all is logged as a warning before
+// the start line; the service starts on it all the same.
 // Errors before the service serves (configuration, data directory, listen
 // address) are returned; the process then exits with status 1.
 Result<void> serve(std::span<const std::string> args, std::istream& in, std::ostream& out,

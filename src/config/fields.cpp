@@ -86,6 +86,69 @@ Result<void> Config::Apply(const Overlay& overlay) {
   return {};
 }
 
+namespace {
+
+// Whether text can stand in the overlay: its writer takes it (a file may
+// hold bytes that are not UTF-8), and the next start, which reads it through
+// Set, gets that same text back.
+bool Storable(const Config& c, std::string_view key, const std::string& text) {
+  if (!yaml::EmitStringMap({{std::string(key), text}})) return false;
+  Config probe = c;
+  return probe.Set(key, text) && probe.Get(key) == text;
+}
+
+}  // namespace
+
+Result<Changed> Change(const Config& running, const Overlay& stored, const Overlay& in) {
+  Changed out{.Running = running, .Settings = stored};
+  Config& next = out.Running;
+  for (const auto& [key, value] : in) {  // a std::map iterates in byte order
+    std::string_view v = TrimSpace(value);
+    // The settings form sends every field, so a value the file gave and the
+    // rules below would refuse must not block a change of another field.
+    if (std::string was = running.Get(key); FieldByKey(key) != nullptr && v == TrimSpace(was)) {
+      continue;
+    }
+    TB_TRY(next.Set(key, value));
+    if (auto works = detail::SettingByKey(key)->works; works != nullptr) {
+      TB_TRY(works(v));
+    }
+  }
+  TB_TRY(next.Validate());
+
+  for (const auto& [key, value] : in) {
+    std::string now = next.Get(key);
+    if (now != running.Get(key) || Storable(running, key, now)) {
+      out.Settings[key] = std::move(now);
+    } else {
+      // Pinned in the overlay, this value would fail the save or stop the
+      // next start; left out, that start takes it from the file as this one
+      // did.
+      out.Settings.erase(key);
+    }
+  }
+  for (const detail::Setting& s : detail::kSettings) {
+    if (!s.restart) continue;
+    if (in.contains(std::string(s.key)) && next.Get(s.key) != running.Get(s.key)) {
+      out.Restart = true;
+    }
+    // The running process keeps its value until it is restarted, while the
+    // overlay already holds the new one.
+    std::visit([&](auto Config::*m) { next.*m = running.*m; }, s.member);
+  }
+  return out;
+}
+
+std::vector<Flaw> Flaws(const Config& c) {
+  std::vector<Flaw> out;
+  for (const Field& f : SettableFields) {
+    auto works = detail::SettingByKey(f.Key)->works;
+    if (works == nullptr) continue;
+    if (Result<void> r = works(TrimSpace(c.Get(f.Key))); !r) out.push_back({f.Key, r.error()});
+  }
+  return out;
+}
+
 Result<Overlay> LoadSettings(const std::filesystem::path& dataDir) {
   Result<std::string> text = ReadFile(dataDir / kSettingsFile);
   if (!text) {

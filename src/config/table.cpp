@@ -21,10 +21,41 @@ Result<std::string> listenRule(std::string_view v) {
   return std::string(v);
 }
 
+constexpr std::string_view kNoHost =
+    "public_url moet een host bevatten, bijvoorbeeld http://backup.lan:8080";
+
+bool isWebAddress(std::string_view v) {
+  return v.starts_with("http://") || v.starts_with("https://");
+}
+
+// Whether an http or https address names a host. Only that is asked here: a
+// full URL parser would also refuse what the service has always accepted
+// (blanks, an odd port), and so refuse more than an address without a host.
+bool namesHost(std::string_view url) {
+  std::string_view authority = url.substr(url.find("://") + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  // What is left is host[:port], an IPv6 host in brackets.
+  return !authority.empty() && !authority.starts_with(':') && !authority.starts_with("[]");
+}
+
 // The scheme is checked by Validate, which sees the record as a whole.
 Result<std::string> publicURLRule(std::string_view v) {
-  while (v.ends_with('/')) v.remove_suffix(1);
-  return std::string(v);
+  std::string_view kept = v;
+  while (kept.ends_with('/')) kept.remove_suffix(1);
+  // http:// alone would be kept as "http:", which the scheme rule then
+  // refuses for a cause the value does not show.
+  if (isWebAddress(v) && !isWebAddress(kept)) return Fail(std::string(kNoHost));
+  return std::string(kept);
+}
+
+// The peer is told where to reach this server; an address without a host
+// cannot lead it anywhere. Any other scheme is the scheme rule's concern.
+Result<void> publicURLWorks(std::string_view v) {
+  if (isWebAddress(v) && !namesHost(v)) return Fail(std::string(kNoHost));
+  return {};
 }
 
 std::string defaultListen() {
@@ -55,6 +86,7 @@ extern constexpr std::array<Setting, 9> kSettings{{
      .label = "Publiek adres",
      .help = "Waar Tessik deze server bereikt, bijvoorbeeld http://backup.lan:8080.",
      .rule = publicURLRule,
+     .works = publicURLWorks,
      .comment = "Waar Tessik deze server bereikt (meldingen, archieflijst, rollback).",
      .example = "http://backup.lan:8080"},
     {.key = "data_dir",
@@ -136,13 +168,15 @@ constexpr bool wellFormed() {
     bool settable = s.form >= 0;
     if (settable != !s.label.empty() || settable != !s.help.empty()) return false;
     if (s.rule != nullptr && (!settable || s.member.index() != 0)) return false;
+    if (s.works != nullptr && (!settable || s.member.index() != 0)) return false;
     if (settable && (s.form >= static_cast<int>(seen.size()) || seen[s.form]++ != 0)) return false;
   }
   return std::ranges::count(seen, 1) == static_cast<long>(seen.size());
 }
 static_assert(wellFormed(),
-              "a default differs in kind from its setting, a form row is incomplete, or the "
-              "form positions are not each of 0 to 7 once");
+              "a default differs in kind from its setting, a form row is incomplete, a text "
+              "check sits on a row that is no settable text, or the form positions are not "
+              "each of 0 to 7 once");
 
 // A key is named once, and a row gives a refusal exactly when it has no
 // field to fill.

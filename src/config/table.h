@@ -43,6 +43,11 @@ struct Setting {
   // For settable texts: checks and normalises a trimmed value; null keeps it
   // as it is.
   Result<std::string> (*rule)(std::string_view) = nullptr;
+  // For settable texts: refuses a trimmed value that cannot work at all. The
+  // file may still give one (what started before keeps starting), so it is
+  // asked only of a new value in a save, and of the running one at start,
+  // which is then warned about. Null: every value that passes rule works.
+  Result<void> (*works)(std::string_view) = nullptr;
 
   // The example configuration: the comment line above the key (none when
   // empty) and the value shown, when it is not the default.

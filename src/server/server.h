@@ -246,10 +246,11 @@ class Server {
   server::Status Status();
   // The settings view, under mu.
   server::ConfigView ConfigView() const;
-  // Changes settings at run time, all or nothing: applied to a copy of the
-  // running configuration and validated, the overlay file written, and only
-  // then the running configuration replaced. Keys that need a restart keep
-  // their running value and set restart_pending when they really change.
+  // Changes settings at run time, all or nothing: worked out by
+  // config::Change (a value equal to the running one passes as it is), the
+  // overlay file written, and only then the running configuration replaced.
+  // Keys that need a restart keep their running value and set
+  // restart_pending when they really change.
   // Then the limiter's rate is set, the change logged and the sync loop
   // woken. The error of the check or of the overlay write changes nothing.
   Result<server::ConfigView> UpdateConfig(const config::Overlay& in);

@@ -120,24 +120,13 @@ Result<server::ConfigView> Server::UpdateConfig(const config::Overlay& in) {
   int64_t rateKiB;
   {
     std::lock_guard lock(mu_);
-    config::Config applied = cfg_;
-    TB_TRY(applied.Apply(in));
-    config::Overlay overlay = settings_;
-    for (const auto& [key, value] : in) overlay[key] = applied.Get(key);
+    Result<config::Changed> changed = config::Change(cfg_, settings_, in);
+    if (!changed) return Fail(changed.error());
     // The file first: until it is written, nothing has changed.
-    TB_TRY(config::SaveSettings(dataDir_, overlay));
-    for (const config::Field& f : config::SettableFields) {
-      if (!f.Restart) continue;
-      std::string running = cfg_.Get(f.Key);
-      if (in.contains(std::string(f.Key)) && applied.Get(f.Key) != running) {
-        restartPending_ = true;
-      }
-      // The running process keeps its value until it is restarted; it was
-      // valid when it was set, so setting it again cannot fail.
-      if (Result<void> r = applied.Set(f.Key, running); !r) return Fail(r.error());
-    }
-    settings_ = std::move(overlay);
-    cfg_ = applied;
+    TB_TRY(config::SaveSettings(dataDir_, changed->Settings));
+    if (changed->Restart) restartPending_ = true;
+    settings_ = std::move(changed->Settings);
+    cfg_ = std::move(changed->Running);
     rateKiB = cfg_.RateLimitKiB;
   }
   int64_t rate = 0;

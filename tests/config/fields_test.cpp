@@ -14,6 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr std::string_view kNoHost =
+    "public_url moet een host bevatten, bijvoorbeeld http://backup.lan:8080";
+
 TEST(ConfigFields, TableAndJson) {
   std::vector<std::string_view> keys;
   for (const Field& f : SettableFields) keys.push_back(f.Key);
@@ -60,6 +63,10 @@ TEST(ConfigFields, SetThenGet) {
       {"public_url", "http://b.lan:8080//", "http://b.lan:8080"},
       {"public_url", "  ", ""},
       {"public_url", "ftp://b.lan", "ftp://b.lan"},  // the scheme is Validate's concern
+      // Kept as "http:", these would be refused for a scheme they do have.
+      {"public_url", "http://", kNoHost, false},
+      {"public_url", " https://// ", kNoHost, false},
+      {"public_url", "http:/", "http:"},  // no http:// indeed: Validate says so
       {"data_dir", "/x", "onbekende instelling \"data_dir\"", false},
       {"Listen", ":1", "onbekende instelling \"Listen\"", false},
   };
@@ -120,10 +127,192 @@ TEST(ConfigFields, ApplyIsAllOrNothing) {
   }
 }
 
+// The rules of a save meet only new values: blanks around the running
+// value, or its other spellings, change nothing; a key that needs a restart
+// keeps running with its old value; the overlay never gets a text that the
+// next start would refuse.
+TEST(ConfigChange, WhatCountsAsNew) {
+  Config running = DefaultConfig();
+  running.Listen = "0.0.0.0:8080";
+  running.PublicURL = "http://";  // as a file may give them
+  running.MinFreeMB = -5;
+  struct Case {
+    std::string_view name;
+    Overlay stored, in;
+    std::string error;   // empty: accepted
+    Overlay settings{};  // the overlay to store
+    bool restart = false;
+  };
+  const Case cases[] = {
+      {"blanks around the running value",
+       {},
+       {{"listen", " 0.0.0.0:8080 "}},
+       "",
+       {{"listen", "0.0.0.0:8080"}}},
+      {"a new listen waits for a restart",
+       {},
+       {{"listen", "0.0.0.0:9090"}},
+       "",
+       {{"listen", "0.0.0.0:9090"}},
+       true},
+      {"the running listen again replaces the waiting one",
+       {{"listen", "0.0.0.0:9090"}},
+       {{"listen", "0.0.0.0:8080"}},
+       "",
+       {{"listen", "0.0.0.0:8080"}}},
+      {"another spelling of the running number",
+       {},
+       {{"retention_days", "+30"}},
+       "",
+       {{"retention_days", "30"}}},
+      {"running values a save would refuse, beside a change",
+       {{"rate_limit_kib", "5"}},
+       {{"public_url", "http://"}, {"min_free_mb", " -5"}, {"retention_days", "14"}},
+       "",
+       {{"rate_limit_kib", "5"}, {"retention_days", "14"}}},
+      {"a new address",
+       {},
+       {{"public_url", "https://[::1]:8080/"}},
+       "",
+       {{"public_url", "https://[::1]:8080"}}},
+      {"data_dir is no setting, even unchanged",
+       {},
+       {{"data_dir", running.DataDir}},
+       "onbekende instelling \"data_dir\""},
+      {"an unknown key with the empty text", {}, {{"nope", ""}}, "onbekende instelling \"nope\""},
+      {"the first error in key order",
+       {},
+       {{"public_url", "http://:1"}, {"min_free_mb", "-6"}},
+       "min_free_mb: geef een geheel getal van 0 of meer"},
+      {"a new negative floor",
+       {},
+       {{"min_free_mb", "-4"}},
+       "min_free_mb: geef een geheel getal van 0 of meer"},
+      {"a port without a host", {}, {{"public_url", "http://:8080"}}, std::string(kNoHost)},
+      {"a user without a host", {}, {{"public_url", "http://u@:80/x"}}, std::string(kNoHost)},
+      {"a path without a host", {}, {{"public_url", "http:///x"}}, std::string(kNoHost)},
+      {"empty brackets", {}, {{"public_url", "https://[]:80"}}, std::string(kNoHost)},
+      {"no http:// at all",
+       {},
+       {{"public_url", "http:/"}},
+       "public_url moet met http:// of https:// beginnen"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Changed> got = Change(running, c.stored, c.in);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->Settings, c.settings);
+    EXPECT_EQ(got->Restart, c.restart);
+    // The service runs with what was stored now, except what waits for a
+    // restart.
+    for (const auto& [key, value] : c.in) {
+      auto it = got->Settings.find(key);
+      bool now = it != got->Settings.end() && !FieldByKey(key)->Restart;
+      EXPECT_EQ(got->Running.Get(key), now ? it->second : running.Get(key)) << key;
+    }
+  }
+}
+
+// A running value that cannot work at all is named at start.
+TEST(ConfigChange, Flaws) {
+  struct Case {
+    std::string_view publicURL;
+    bool flawed;
+  };
+  const Case cases[] = {
+      {"", false},         {"http://b.lan", false}, {"https://[::1]", false},
+      {"http://", true},   {"https://:8080", true}, {"http://u@/x", true},
+      {"http://?x", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.publicURL);
+    Config cfg = DefaultConfig();
+    cfg.PublicURL = c.publicURL;
+    cfg.MinFreeMB = -5;        // no floor is not settled, so no flaw
+    cfg.Listen = "localhost";  // the start itself fails on it
+    std::vector<Flaw> got = Flaws(cfg);
+    if (!c.flawed) {
+      EXPECT_TRUE(got.empty());
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].Key, "public_url");
+    EXPECT_EQ(got[0].Why.Message(), kNoHost);
+  }
+}
+
 class ConfigSettingsTest : public testutil::TempDirTest {
  protected:
   std::string ReadBack() { return testutil::ReadAll(dir_ / "settings.yml"); }
 };
+
+// The settings form sends every field as the service runs with it. What the
+// file gave passes such a save unchanged, even where a new value like it is
+// refused, and the next start (the file, then the stored overlay) runs with
+// the same settings. A new invalid value is still refused with its message.
+TEST_F(ConfigSettingsTest, EverySettingTheFileGaveSavesUnchanged) {
+  const std::string positive = "geef een geheel getal van 0 of meer";
+  struct Case {
+    std::string_view key, file;  // the line "key: file" in config.yml
+    bool stored;                 // the overlay holds the key after the save
+    std::string bad, error;      // a new value, and why a save refuses it
+  };
+  const Case cases[] = {
+      {"public_url", "\"http://\"", false, "https://", std::string(kNoHost)},
+      {"public_url", "http://b.lan/", false, "http://:8080", std::string(kNoHost)},
+      {"public_url", "http://b.lan\xff", false, "https://", std::string(kNoHost)},  // no UTF-8
+      {"public_url", "https://b.lan", true, "ftp://b.lan",
+       "public_url moet met http:// of https:// beginnen"},
+      {"archive_interval", "7d", true, "500ms", "archive_interval moet minstens 1s zijn"},
+      {"retention_days", "-5", true, "-1", "retention_days: " + positive},
+      {"min_free_mb", "-5", false, "-6", "min_free_mb: " + positive},
+      {"rate_limit_kib", "-1", true, "veel", "rate_limit_kib: " + positive},
+      {"full_sync_interval", "90m", true, "0s", "full_sync_interval moet minstens 1s zijn"},
+      {"min_sync_interval", "1ms", true, "-1s", "full_sync_interval moet minstens 1s zijn"},
+      {"listen", "localhost", false, "8080",
+       "listen: verwacht host:poort, bijvoorbeeld 0.0.0.0:8080"},
+      {"listen", "\"[::1]:80\"", true, "[::1",
+       "listen: verwacht host:poort, bijvoorbeeld 0.0.0.0:8080"},
+  };
+  const std::string file = (dir_ / "config.yml").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + ": " + std::string(c.file));
+    Write("config.yml", std::string(c.key) + ": " + std::string(c.file) + "\n");
+    Result<Config> loaded = Load(file);
+    ASSERT_TRUE(loaded) << loaded.error().Message();
+    Overlay form;
+    for (const Field& f : SettableFields) form[std::string(f.Key)] = loaded->Get(f.Key);
+
+    Result<Changed> saved = Change(*loaded, {}, form);
+    ASSERT_TRUE(saved) << saved.error().Message();
+    EXPECT_EQ(saved->Running, *loaded);
+    EXPECT_FALSE(saved->Restart);
+    EXPECT_EQ(saved->Settings.contains(std::string(c.key)), c.stored);
+    EXPECT_EQ(saved->Settings.size(), c.stored ? 8u : 7u);
+
+    ASSERT_TRUE(SaveSettings(dir_, saved->Settings));
+    Result<Overlay> read = LoadSettings(dir_);
+    ASSERT_TRUE(read) << read.error().Message();
+    Result<Config> next = Load(file);
+    ASSERT_TRUE(next) << next.error().Message();
+    ASSERT_TRUE(next->Apply(*read)) << ReadBack();
+    EXPECT_EQ(*next, *loaded);
+    Result<Changed> again = Change(*next, *read, form);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(again->Settings, *read);
+
+    Overlay changed = form;
+    changed[std::string(c.key)] = c.bad;
+    Result<Changed> refused = Change(*loaded, {}, changed);
+    ASSERT_FALSE(refused) << c.bad;
+    EXPECT_EQ(refused.error().Message(), c.error);
+  }
+}
 
 TEST_F(ConfigSettingsTest, MissingFileIsEmpty) {
   Result<Overlay> got = LoadSettings(dir_);

@@ -107,6 +107,45 @@ TEST_F(Service, PairStatusSettingsAndDisconnect) {
   sim.Stop();
 }
 
+// A config.yml with values that no save takes as new ones: the start warns
+// about the one that cannot work, the settings page saves every field as it
+// shows them, and the service starts again on the same settings.
+TEST_F(Service, WhatTheServiceStartedWithSavesAgain) {
+  const std::string config = "listen: 127.0.0.1:0\ndata_dir: " + data.string() +
+                             "\npublic_url: \"http://\"\nmin_free_mb: -5\n";
+  const std::string noHost =
+      "public_url moet een host bevatten, bijvoorbeeld http://backup.lan:8080";
+  ASSERT_NO_FATAL_FAILURE(StartService(config));
+  EXPECT_NE(svc->Out().find("msg=\"instelling onbruikbaar\" key=public_url err=\"" + noHost),
+            std::string::npos)
+      << svc->Out();
+  auto form = [&] {
+    HttpReply view = Admin("GET", "config");
+    EXPECT_EQ(view.status, 200) << view.body;
+    Json out = Json::object();
+    const Json fields = Json::parse(view.body, nullptr, false)["fields"];
+    for (const Json& f : fields) {
+      out[f["key"].get<std::string>()] = f["value"];
+    }
+    return out;
+  };
+  Json sent = form();
+  EXPECT_EQ(sent["public_url"], "http://");
+  EXPECT_EQ(sent["min_free_mb"], "-5");
+  sent["retention_days"] = "14";
+  HttpReply saved = Admin("PUT", "config", sent);
+  ASSERT_EQ(saved.status, 200) << saved.body;
+
+  HttpReply refused = Admin("PUT", "config", {{"public_url", "https://"}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, Json({{"error", noHost}}).dump() + "\n");
+
+  StopService();
+  ASSERT_NO_FATAL_FAILURE(StartService(config));
+  EXPECT_EQ(form(), sent);
+  StopService();
+}
+
 TEST_F(Service, ConflictThenWipeThenRestore) {
   Sim a, b;
   ASSERT_NO_FATAL_FAILURE(a.Setup(tmp.path() / "a"));

@@ -220,5 +220,46 @@ TEST_F(Settings, RefusalsChangeNothing) {
   }
 }
 
+class SettingsFromTheFile : public ServerTest {};
+
+// The settings form sends every field as the view shows it. Values that the
+// file gave and that no save would take as new ones pass as they are, the
+// field that did change changes, and the next start runs with the same
+// settings, since the overlay holds none of those values.
+TEST_F(SettingsFromTheFile, TheFormSavesWhatTheServiceRunsWith) {
+  cfg.PublicURL = "http://";
+  cfg.MinFreeMB = -5;
+  cfg.Listen = "localhost";
+  ASSERT_TRUE(Start());
+  Input form;
+  for (const ConfigField& f : srv->ConfigView().Fields) form[std::string(f.Key)] = f.Value;
+  form["retention_days"] = "14";
+  Reply r = srv->actConfigUpdate(form);
+  ASSERT_EQ(r.Status, 200) << r.json()->dump();
+  config::Config want = cfg;
+  want.RetentionDays = 14;
+  EXPECT_EQ(srv->cfg(), want);
+  EXPECT_FALSE(Peek::restartPending(*srv));
+  config::Overlay stored = Peek::settings(*srv);
+  EXPECT_EQ(stored.at("retention_days"), "14");
+  for (const char* key : {"public_url", "min_free_mb", "listen"}) {
+    EXPECT_FALSE(stored.contains(key)) << key;
+  }
+
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(srv->cfg(), want);
+  EXPECT_EQ(Peek::settings(*srv), stored);
+
+  // A new value like those is still refused, with the cause it has.
+  form["public_url"] = "https://";
+  r = srv->actConfigUpdate(form);
+  EXPECT_EQ(r.Status, 400);
+  EXPECT_EQ(r.json()->dump(), nlohmann::json({{"error",
+                                               "public_url moet een host bevatten, bijvoorbeeld "
+                                               "http://backup.lan:8080"}})
+                                  .dump());
+  EXPECT_EQ(srv->cfg(), want);
+}
+
 }  // namespace
 }  // namespace tb::server
