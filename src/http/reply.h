@@ -16,6 +16,9 @@
 
 namespace tb::http::detail {
 
+// The reason phrase of a status ("Not Found"); "Status" for one it does not know.
+std::string_view Reason(int status);
+
 // IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string FormatHTTPDate(int64_t unixSeconds);
 // IMF-fixdate, and the two obsolete forms clients may still send (RFC 850

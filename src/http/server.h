@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "base/headers.h"
 #include "base/log.h"
 #include "http/router.h"
+#include "http/tls.h"
 
 namespace tb::http {
 
@@ -18,36 +20,85 @@ struct Options {
   // The time a client has for the request line and the headers of each
   // request, counted from the moment the connection waits for it: on a
   // kept-alive connection this covers the wait for the next request, so an
-  // idle connection closes after it. It ends as soon as the header is in;
-  // there is no other time limit on reading the body, on the handler or on
-  // writing the reply.
+  // idle connection closes after it. On HTTPS the handshake counts against
+  // the first request's. It ends as soon as the header is in.
   std::chrono::milliseconds readHeaderTimeout{10000};
+
+  // The time a client has for the body, counted from the end of its header;
+  // a connection that misses it is closed without a reply. Nothing is timed
+  // once the body is in: not the handler, nor the writing of the reply, nor
+  // the reading and dropping of the rest of a body cut at kMaxBody.
+  std::chrono::milliseconds readBodyTimeout{30000};
+
+  // Connections open at most; 0 takes DefaultMaxConnections() when the
+  // server starts to listen. A connection beyond it takes the place of the
+  // oldest connection that waits for a request or is still receiving one,
+  // from the client address with the most connections; when every
+  // connection has a request being handled or a reply being written, the
+  // new one is closed at once.
+  std::size_t maxConnections = 0;
+
+  // Connections open at most from one client address (an IPv6 client's /64
+  // counts as one address); a connection beyond it is closed at once.
+  // 127.0.0.1 and ::1 are exempt: a reverse proxy in front connects from
+  // there.
+  std::size_t maxConnectionsPerAddress = 64;
+
+  // Request bodies held in memory, over all connections together, at most.
+  // A request whose body would need more gets 503 and its connection closes.
+  std::size_t maxBodyMemory = std::size_t{256} << 20;
+
+  // Serves HTTPS only when set: every connection begins with a TLS
+  // handshake, with the context's certificate as it is when the connection
+  // is accepted.
+  std::shared_ptr<TLSContext> tls;
 
   // Called on the headers of every reply before anything else is put in them:
   // handler replies (the handler may overwrite), 404, 405, and the
-  // transport's own replies (400, 500, and the file sender's 304, 404 and
-  // 416). Runs on I/O and handler threads at once, so it must be thread-safe.
+  // transport's own replies (400, 500, 501, 503, and the file sender's 304,
+  // 404 and 416). Runs on I/O and handler threads at once, so it must be
+  // thread-safe.
   std::function<void(Headers&)> decorate;
 
-  // Transport errors that are not the client's doing (accept failures, a
-  // handler that threw, a bad reply header, a file that fails while it is
-  // sent) are logged here; nothing is logged when null. Must outlive the
-  // server.
+  // Transport errors that are not the client's doing (accept failures, at
+  // most one line a second with the count since the last one; a handler
+  // that threw, a bad reply header, a file that fails while it is sent) are
+  // logged here; nothing is logged when null. Must outlive the server.
   Logger* log = nullptr;
 
   // Threads that run the sockets; handlers that may block never run on them.
   int ioThreads = 2;
 };
 
-// An HTTP/1.1 server on one listening socket. Every connection is served on
-// the I/O threads: request line and headers within readHeaderTimeout, then
-// the body (cut at kMaxBody); then the route's handler runs on a thread of a
-// pool that grows while all its threads are busy (inline routes run on the
-// I/O thread), while the I/O side keeps reading so that a client that goes
-// away cancels Request::stop. Malformed requests (bad request line, header,
-// chunk size, a header block over 64 KiB, a target that is not an absolute
-// path or a path with a bad escape) get 400 and the connection closes. Every
-// reply has a Content-Length (none for 204 and 304).
+// The connection cap for the process's file descriptor limit as it is now
+// (the soft RLIMIT_NOFILE): that limit less 256 descriptors for everything
+// else the process opens, at most 4096 and at least 16.
+std::size_t DefaultMaxConnections();
+
+// What RaiseFileLimit did.
+struct FileLimit {
+  std::uint64_t before = 0;  // the soft limit it found
+  std::uint64_t after = 0;   // the soft limit now
+  bool raised = false;       // false: the soft limit was the hard one already
+};
+
+// Raises the soft RLIMIT_NOFILE of the process to its hard limit, when they
+// differ. Call it before DefaultMaxConnections. Fails with the system's
+// error when the limit cannot be read or set.
+Result<FileLimit> RaiseFileLimit();
+
+// An HTTP/1.1 server on one listening socket, plain or HTTPS (Options::tls).
+// Every connection is served on the I/O threads: request line and headers
+// within readHeaderTimeout, then the body (cut at kMaxBody) within
+// readBodyTimeout; then the route's handler runs on a thread of a pool that
+// grows while all its threads are busy (inline routes run on the I/O
+// thread), while the I/O side keeps reading so that a client that goes away
+// cancels Request::stop. Malformed requests (bad request line, header, chunk
+// size, a header block over 64 KiB, a target that is not an absolute path or
+// a path with a bad escape, Transfer-Encoding with Content-Length, or
+// with a last coding other than chunked) get 400, a transfer coding other
+// than chunked 501, and the connection closes. Every reply has a
+// Content-Length (none for 204 and 304).
 class Server {
  public:
   // Opens the listening socket on "host:port". An empty host (":8080")

@@ -1,10 +1,13 @@
 #pragma once
 
-// A raw TCP client and a server running on a thread, for tests that need to
-// control every byte on the wire.
+// A raw TCP client (plain or TLS) and a server running on a thread, for
+// tests that need to control every byte on the wire.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -31,16 +34,35 @@ struct Reply {
   std::string body;
 };
 
+// How a client speaks TLS (Conn::StartTLS).
+struct TLSOptions {
+  std::string caFile;              // the one authority trusted
+  std::string host = "localhost";  // what the certificate must cover; sent as the server name
+  int version = 0;  // 0: TLS 1.2 or newer; else only this version, at security level 0
+};
+
 // One client connection. Every receive has a generous failsafe limit, so a
 // fault makes the test fail instead of hang; no test relies on it for timing.
 class Conn {
  public:
-  explicit Conn(const std::string& port, int family = AF_INET) {
+  // Connects to the loopback address of `family`, from `source` (an IPv4
+  // address such as "127.0.0.2") when given.
+  explicit Conn(const std::string& port, int family = AF_INET, const std::string& source = "") {
     fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
     timeval tv{60, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (!source.empty()) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
     int rc;
     if (family == AF_INET) {
       sockaddr_in a{};
@@ -61,6 +83,8 @@ class Conn {
     }
   }
   ~Conn() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
     if (fd_ >= 0) ::close(fd_);
   }
   Conn(const Conn&) = delete;
@@ -69,9 +93,49 @@ class Conn {
   bool Connected() const { return fd_ >= 0; }
   int Fd() const { return fd_; }
 
+  // Speaks TLS from now on: the handshake, with the server's certificate
+  // checked against the authority and the name. Empty when it succeeded,
+  // else OpenSSL's reason.
+  std::string StartTLS(const TLSOptions& o) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    if (o.version != 0) {
+      SSL_CTX_set_security_level(ctx_, 0);
+      SSL_CTX_set_cipher_list(ctx_, "DEFAULT@SECLEVEL=0");
+      SSL_CTX_set_min_proto_version(ctx_, o.version);
+      SSL_CTX_set_max_proto_version(ctx_, o.version);
+    }
+    if (SSL_CTX_load_verify_locations(ctx_, o.caFile.c_str(), nullptr) != 1) return TLSError();
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    ssl_ = SSL_new(ctx_);
+    unsigned char ip[16];
+    if (::inet_pton(AF_INET, o.host.c_str(), ip) == 1 ||
+        ::inet_pton(AF_INET6, o.host.c_str(), ip) == 1) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), o.host.c_str());
+    } else {
+      // SSL_set_tlsext_host_name, without the macro's C cast.
+      SSL_ctrl(ssl_, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+               const_cast<char*>(o.host.c_str()));
+      SSL_set1_host(ssl_, o.host.c_str());
+    }
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_connect(ssl_) != 1) return TLSError();
+    return "";
+  }
+
+  // The common name of the server's certificate, once TLS is on.
+  std::string PeerName() const {
+    X509* c = SSL_get1_peer_certificate(ssl_);
+    if (c == nullptr) return "";
+    char cn[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(c), NID_commonName, cn, sizeof cn);
+    X509_free(c);
+    return cn;
+  }
+
   bool Send(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n = ssl_ != nullptr ? SSL_write(ssl_, data.data(), static_cast<int>(data.size()))
+                                  : ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
       data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -130,6 +194,17 @@ class Conn {
   // sending anything more.
   bool WaitClosed() {
     char c;
+    if (ssl_ != nullptr) {
+      // A TLS connection ends with the server's closing alert or without it;
+      // the failsafe limit shows as SSL_ERROR_SYSCALL with EAGAIN.
+      errno = 0;
+      int n = SSL_read(ssl_, &c, 1);
+      if (n > 0) {
+        in_.push_back(c);
+        return false;
+      }
+      return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
     ssize_t n = ::recv(fd_, &c, 1, 0);
     if (n == 0) return true;
     if (n < 0) return errno == ECONNRESET || errno == EPIPE;
@@ -149,13 +224,24 @@ class Conn {
  private:
   bool Fill() {
     char buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    ssize_t n = ssl_ != nullptr ? SSL_read(ssl_, buf, sizeof buf) : ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) return false;
     in_.append(buf, static_cast<std::size_t>(n));
     return true;
   }
 
+  static std::string TLSError() {
+    unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    if (e == 0) return "TLS failed";
+    char text[256];
+    ERR_error_string_n(e, text, sizeof text);
+    return text;
+  }
+
   int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
   std::string in_;
 };
 
