@@ -234,11 +234,11 @@ TEST_F(SettingsFromTheFile, TheFormSavesWhatTheServiceRunsWith) {
   Input form;
   for (const ConfigField& f : srv->ConfigView().Fields) form[std::string(f.Key)] = f.Value;
   form["retention_days"] = "14";
-  Reply r = srv->actConfigUpdate(form);
-  ASSERT_EQ(r.Status, 200) << r.json()->dump();
+  Reply r = api().ActConfigUpdate(form);
+  ASSERT_EQ(r.Status, 200) << r.JsonBody()->dump();
   config::Config want = cfg;
   want.RetentionDays = 14;
-  EXPECT_EQ(srv->cfg(), want);
+  EXPECT_EQ(srv->Config(), want);
   EXPECT_FALSE(Peek::restartPending(*srv));
   config::Overlay stored = Peek::settings(*srv);
   EXPECT_EQ(stored.at("retention_days"), "14");
@@ -247,18 +247,18 @@ TEST_F(SettingsFromTheFile, TheFormSavesWhatTheServiceRunsWith) {
   }
 
   ASSERT_TRUE(Start());
-  EXPECT_EQ(srv->cfg(), want);
+  EXPECT_EQ(srv->Config(), want);
   EXPECT_EQ(Peek::settings(*srv), stored);
 
   // A new value like those is still refused, with the cause it has.
   form["public_url"] = "https://";
-  r = srv->actConfigUpdate(form);
+  r = api().ActConfigUpdate(form);
   EXPECT_EQ(r.Status, 400);
-  EXPECT_EQ(r.json()->dump(), nlohmann::json({{"error",
+  EXPECT_EQ(r.JsonBody()->dump(), nlohmann::json({{"error",
                                                "public_url moet een host bevatten, bijvoorbeeld "
                                                "http://backup.lan:8080"}})
                                   .dump());
-  EXPECT_EQ(srv->cfg(), want);
+  EXPECT_EQ(srv->Config(), want);
 }
 
 }  // namespace
