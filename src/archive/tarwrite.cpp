@@ -104,7 +104,9 @@ std::string paxTime(int64_t sec, int64_t nsec) {
   uint64_t whole;
   uint64_t frac = static_cast<uint64_t>(nsec);
   if (sec < 0) {
-    out = "-";
+    // push_back rather than assigning a literal: g++ 12 at -O2 reports a
+    // false -Wrestrict overlap for the assignment inlined here.
+    out.push_back('-');
     uint64_t mag = uint64_t{0} - static_cast<uint64_t>(sec);
     if (frac != 0) {
       whole = mag - 1;
