@@ -153,9 +153,11 @@ Result<std::optional<std::string>> Store::removeOldest(std::size_t keep) const {
   auto list = List();
   if (!list) return Fail(list.error());
   if (list->size() <= keep) return std::optional<std::string>();
-  auto it =
-      std::find_if(list->rbegin(), list->rend(), [&](const Archive& a) { return !isProtected(a); });
-  if (it == list->rend()) return std::optional<std::string>();
+  // The newest `keep` stay whatever the others are: a protected older one
+  // must not turn the newest into the oldest that may go.
+  auto last = list->rend() - static_cast<std::ptrdiff_t>(keep);
+  auto it = std::find_if(list->rbegin(), last, [&](const Archive& a) { return !isProtected(a); });
+  if (it == last) return std::optional<std::string>();
   const Archive& oldest = *it;
   std::filesystem::path p = Dir / oldest.Name;
   if (::unlink(p.c_str()) != 0) return Fail(SysError("remove", p.native(), errno));

@@ -82,8 +82,8 @@ struct Store {
  private:
   Result<uint64_t> free() const;
   bool isProtected(const Archive& a) const;
-  // Removes the oldest archive that is not protected if more than `keep`
-  // are left; its name, or nullopt when nothing was removed.
+  // Removes the oldest archive that is not protected and not among the
+  // newest `keep`; its name, or nullopt when nothing was removed.
   Result<std::optional<std::string>> removeOldest(std::size_t keep) const;
 };
 
