@@ -143,7 +143,7 @@ TEST_F(OffsiteService, TheGuardHoldsInTheBucketToo) {
     ASSERT_NO_FATAL_FAILURE(StartService(Config(
         "archive_interval: 720h\n" + std::string(c.guarded ? "guard:\n  keep_days: 15\n" : "") +
         "offsite:\n  endpoint: http://" + LogValue(*bucketUp, "addr") +
-        "\n  region: eu-central-1\n  bucket: b\n  path_style: true\n"
+        "\n  region: eu-central-1\n  bucket: tessik-backups\n  path_style: true\n"
         "  prefix: e2e/\n  access_key_id: AKIDE2E\n  secret_access_key_file: " +
         secret.string() + "\n")));
     // The count of copies in the bucket, as the last pass left it.
