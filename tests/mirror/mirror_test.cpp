@@ -310,9 +310,14 @@ TEST_F(MirrorTest, ModesOfDownloadedFiles) {
   struct Case {
     uint32_t sent;
     mode_t want;
-  } cases[] = {{0, 0640},    {0755, 0755}, {0400, 0600}, {0100644, 0644},
+  } cases[] = {{0, 0640},
+               {0755, 0755},
+               {0400, 0600},
+               {0100644, 0644},
                // Never writable by group or others on this disk.
-               {0666, 0644}, {0777, 0755}, {0620, 0600}};
+               {0666, 0644},
+               {0777, 0755},
+               {0620, 0600}};
   for (const auto& c : cases) {
     PeerFile("data/repos/m" + std::to_string(c.sent), "x");
   }

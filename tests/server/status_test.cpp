@@ -254,10 +254,11 @@ TEST_F(SettingsFromTheFile, TheFormSavesWhatTheServiceRunsWith) {
   form["public_url"] = "https://";
   r = api().ActConfigUpdate(Caller::kAdmin, form);
   EXPECT_EQ(r.Status, 400);
-  EXPECT_EQ(r.JsonBody()->dump(), nlohmann::json({{"error",
-                                               "public_url moet een host bevatten, bijvoorbeeld "
-                                               "http://backup.lan:8080"}})
-                                  .dump());
+  EXPECT_EQ(r.JsonBody()->dump(),
+            nlohmann::json({{"error",
+                             "public_url moet een host bevatten, bijvoorbeeld "
+                             "http://backup.lan:8080"}})
+                .dump());
   EXPECT_EQ(srv->Config(), want);
 }
 
