@@ -22,6 +22,13 @@ namespace {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string body(reinterpret_cast<const char*>(data), size);
   tb::Result<tb::server::Input> got = tb::server::ParseInput({}, body);
+  // A byte-order mark is no JSON text, though the document reader skips it.
+  if (body.starts_with(tb::server::kByteOrderMark)) {
+    if (got || got.error().Message() != "ongeldige JSON: verwacht een object") {
+      disagree("a byte-order mark");
+    }
+    return 0;
+  }
   if (tb::TrimSpace(body).empty()) {
     if (!got || !got->empty()) disagree("blank body");
     return 0;

@@ -3,8 +3,9 @@
 // through exactly when an independent reading of the rules says so (the
 // instance, the window of 300 s around a fixed clock, the signature over
 // method, path, timestamp and body, a bearer token, the action's Signed
-// flag), a refusal carries its fixed status and text, and no request, let
-// through or not, changes the pairing.
+// flag, a signature used before on a call that changes something), a
+// refusal carries its fixed status and text, and no request, let through or
+// not, changes the pairing.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,8 @@ using tb::server::Refusal;
 constexpr const char* kKey = "tbkp_fuzzsleutel";
 constexpr const char* kInstance = "fuzz-instance";
 constexpr int64_t kNow = 1'800'000'000;
+// How many used signatures the service remembers.
+constexpr std::size_t kRememberedSignatures = 16384;
 
 [[noreturn]] void broken(const std::string& what) {
   std::fprintf(stderr, "signed requests: %s\n", what.c_str());
@@ -100,6 +104,16 @@ std::optional<Refusal> expectPeer(const tb::Headers& h, const std::string& metho
   std::string want = tb::protocol::Signature(tb::protocol::SigningSecret(kKey), method, path, ts,
                                              body.substr(0, tb::server::kMaxBody));
   if (h.Get("X-Tessik-Signature") != want) return Refusal{401, "handtekening klopt niet"};
+  // A call that changes something is taken once per signature; on the fixed
+  // clock no verified timestamp ever grows old enough to be forgotten.
+  if (method == "GET" || method == "HEAD" || path == "/api/v1/notify") return std::nullopt;
+  static std::set<std::pair<int64_t, std::string>> used;
+  std::pair<int64_t, std::string> key{*t, want};
+  if (used.contains(key)) return Refusal{401, "handtekening al gebruikt"};
+  if (used.size() >= kRememberedSignatures) {
+    return Refusal{429, "te veel ondertekende verzoeken; probeer het over enkele minuten opnieuw"};
+  }
+  used.insert(std::move(key));
   return std::nullopt;
 }
 

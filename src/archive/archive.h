@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -18,6 +19,12 @@ namespace tb::archive {
 // of reading the tree stops every thread before the call returns; nothing is
 // written after it.
 Result<void> WriteTarGz(Writer& sink, const std::filesystem::path& src);
+
+// What WriteTarGz would read of src: the sizes of the files it takes, as the
+// file system gives them now (no link followed; a file gone meanwhile counts
+// 0). A missing src holds nothing. This is what an archive run asks room
+// for, rather than the sizes that the peer announced for the files.
+Result<uint64_t> SourceBytes(const std::filesystem::path& src);
 
 // Unpacks the archive file at `archivePath` into `target` (see ExtractReader).
 Result<void> Extract(const std::filesystem::path& archivePath, const std::filesystem::path& target);

@@ -84,6 +84,10 @@ Result<uint64_t> FreeBytes(const std::filesystem::path& dir) {
   return diskusage::Usage(dir);
 }
 
+bool Store::isProtected(const Archive& a) const {
+  return Protected && Protected(a);
+}
+
 Result<uint64_t> Store::free() const {
   if (Free) return Free(Dir);
   return FreeBytes(Dir);
@@ -149,7 +153,12 @@ Result<std::optional<std::string>> Store::removeOldest(std::size_t keep) const {
   auto list = List();
   if (!list) return Fail(list.error());
   if (list->size() <= keep) return std::optional<std::string>();
-  const Archive& oldest = list->back();
+  // The newest `keep` stay whatever the others are: a protected older one
+  // must not turn the newest into the oldest that may go.
+  auto last = list->rend() - static_cast<std::ptrdiff_t>(keep);
+  auto it = std::find_if(list->rbegin(), last, [&](const Archive& a) { return !isProtected(a); });
+  if (it == last) return std::optional<std::string>();
+  const Archive& oldest = *it;
   std::filesystem::path p = Dir / oldest.Name;
   if (::unlink(p.c_str()) != 0) return Fail(SysError("remove", p.native(), errno));
   return std::optional<std::string>(oldest.Name);
@@ -162,25 +171,27 @@ Result<Archive> Store::Create(const std::filesystem::path& src, Time at, uint64_
   // Make room, even at the cost of every older archive: the new one takes
   // their place. A failed query means writing without a check.
   uint64_t need = saturatingAdd(expected, minimum);
-  auto tooLittle = [&](uint64_t freeNow) {
-    return Fail(fmt::format("te weinig schijfruimte voor een archief ({} MB vrij, {} MB nodig)",
-                            freeNow >> 20, need >> 20));
+  auto tooLittle = [&] {
+    return Fail(fmt::format("te weinig schijfruimte voor een archief ({} MB nodig)", need >> 20));
   };
   if (auto freeNow = free(); freeNow && *freeNow < need) {
     // Removing archives that can never make enough room would lose every
-    // backup for nothing; then none is touched.
+    // backup for nothing; then none is touched. Protected ones never make
+    // room, so they do not count.
     auto list = List();
     if (!list) return Fail(list.error());
     uint64_t reachable = *freeNow;
-    for (const Archive& a : *list) reachable = saturatingAdd(reachable, toUnsigned(a.Size));
-    if (reachable < need) return tooLittle(*freeNow);
+    for (const Archive& a : *list) {
+      if (!isProtected(a)) reachable = saturatingAdd(reachable, toUnsigned(a.Size));
+    }
+    if (reachable < need) return tooLittle();
   }
   for (;;) {
     auto freeNow = free();
     if (!freeNow || *freeNow >= need) break;
     auto gone = removeOldest(0);
     if (!gone) return Fail(gone.error());
-    if (!*gone) return tooLittle(*freeNow);
+    if (!*gone) return tooLittle();
     removed.push_back(**gone);
   }
 
@@ -248,7 +259,7 @@ Result<void> Store::Prune(Time now, int days, uint64_t minimum,
     Time cutoff = days > kMaxDays ? Time() : now - Duration(24h) * days;
     for (std::size_t i = 1; i < list->size(); ++i) {
       const Archive& a = (*list)[i];
-      if (!(a.CreatedAt < cutoff)) continue;
+      if (!(a.CreatedAt < cutoff) || isProtected(a)) continue;
       std::filesystem::path p = Dir / a.Name;
       if (::unlink(p.c_str()) != 0) return Fail(SysError("remove", p.native(), errno));
       removed.push_back(a.Name);

@@ -42,6 +42,10 @@ struct Store {
   std::filesystem::path Dir;
   // Replaces the free-space query when set (tests).
   std::function<Result<uint64_t>(const std::filesystem::path&)> Free;
+  // When set, the archives for which it holds are protected: Create and
+  // Prune never remove them, whatever room or age asks for. Delete and
+  // DeleteAll do not ask it; their callers decide.
+  std::function<bool(const Archive&)> Protected;
 
   // The archives, newest first; equal times with the greater name first. A
   // missing directory lists nothing.
@@ -57,24 +61,29 @@ struct Store {
   Result<void> DeleteAll() const;
 
   // Writes a new archive of src named after `at` (in UTC), after making room
-  // for expected + minimum bytes by removing the oldest archives, all of them
-  // if need be. When even that could not make enough room (free space plus
-  // the sizes of all archives fall short), nothing is removed and the
-  // disk-space error is returned. The names of the removed archives are
-  // appended to `removed` on every way out, in the order of removal.
+  // for expected + minimum bytes by removing the oldest archives that are
+  // not protected, all of them if need be. When even that could not make
+  // enough room (free space plus the sizes of those archives fall short),
+  // nothing is removed and the disk-space error "te weinig schijfruimte voor
+  // een archief (N MB nodig)" is returned; it does not tell the free space,
+  // since the paired instance reads it back in the status. The names of the
+  // removed archives are appended to `removed` on every way out, in the
+  // order of removal.
   Result<Archive> Create(const std::filesystem::path& src, Time at, uint64_t expected,
                          uint64_t minimum, std::vector<std::string>& removed) const;
 
   // Removes archives older than `days` days before now (never the newest;
   // days <= 0 turns this off), then the oldest ones while free space is below
-  // minimum (never the last one). The removed names are appended to
-  // `removed`, also when an error ends the pruning.
+  // minimum (never the last one). Protected archives stay in both steps. The
+  // removed names are appended to `removed`, also when an error ends the
+  // pruning.
   Result<void> Prune(Time now, int days, uint64_t minimum, std::vector<std::string>& removed) const;
 
  private:
   Result<uint64_t> free() const;
-  // Removes the oldest archive if more than `keep` are left; its name, or
-  // nullopt when nothing was removed.
+  bool isProtected(const Archive& a) const;
+  // Removes the oldest archive that is not protected and not among the
+  // newest `keep`; its name, or nullopt when nothing was removed.
   Result<std::optional<std::string>> removeOldest(std::size_t keep) const;
 };
 

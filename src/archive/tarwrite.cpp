@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -320,6 +321,24 @@ Result<void> WriteTarGz(Writer& sink, const std::filesystem::path& src, int thre
 
 Result<void> WriteTarGz(Writer& sink, const std::filesystem::path& src) {
   return detail::WriteTarGz(sink, src, detail::CompressionThreads());
+}
+
+Result<uint64_t> SourceBytes(const std::filesystem::path& src) {
+  auto files = collectFiles(src);
+  if (!files) return Fail(files.error());
+  std::string root = src.native();
+  if (!root.ends_with('/')) root += '/';
+  uint64_t sum = 0;
+  std::string local;
+  for (std::size_t i = 0; i < files->starts.size(); ++i) {
+    local.assign(root).append((*files)[i]);
+    struct stat st {};
+    if (::lstat(local.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (__builtin_add_overflow(sum, static_cast<uint64_t>(st.st_size), &sum)) {
+      return std::numeric_limits<uint64_t>::max();
+    }
+  }
+  return sum;
 }
 
 }  // namespace tb::archive

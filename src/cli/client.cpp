@@ -303,7 +303,9 @@ class Client {
 // so a listen address saved through the settings counts before the service
 // has restarted with it.
 Result<Client> newClient(std::string_view configFlag) {
-  Result<config::Config> cfg = config::Load(configPath(configFlag));
+  Result<std::string> path = configPath(configFlag);
+  if (!path) return Fail(path.error());
+  Result<config::Config> cfg = config::Load(*path);
   if (!cfg) return Fail(cfg.error());
   // An overlay that does not load or apply is left out: the file alone then
   // counts (Apply changes nothing unless every key is valid).
@@ -423,7 +425,9 @@ Result<void> printToken(Args args, std::ostream& out, std::ostream& err) {
     return Fail(rest.error());
   }
   // Without the overlay: the data directory cannot be changed there.
-  Result<config::Config> cfg = config::Load(configPath(configFlag));
+  Result<std::string> path = configPath(configFlag);
+  if (!path) return Fail(path.error());
+  Result<config::Config> cfg = config::Load(*path);
   if (!cfg) return Fail(cfg.error());
   Result<std::string> token = server::ReadAdminToken(cfg->DataDir);
   if (!token) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -179,9 +180,20 @@ Result<void> applyTestLimits(server::Options& o) {
 
 }  // namespace
 
-std::string configPath(std::string_view flagValue) {
-  return apppaths::ConfigFile(flagValue, "TESSIK_BACKUP_CONFIG", "tessik-backup.yml",
-                              "/etc/tessik-backup/config.yml", config::kAppFolder);
+Result<std::string> configPath(std::string_view flagValue) {
+  constexpr std::string_view kEnv = "TESSIK_BACKUP_CONFIG";
+  std::string path = apppaths::ConfigFile(flagValue, kEnv, "tessik-backup.yml",
+                                          "/etc/tessik-backup/config.yml", config::kAppFolder);
+  // Only the default may be missing (the defaults then count): a named file
+  // that is not there is a typo, and a service that started on the defaults
+  // instead would listen on every interface.
+  const char* env = std::getenv(std::string(kEnv).c_str());
+  bool named = !TrimSpace(flagValue).empty() || (env != nullptr && !TrimSpace(env).empty());
+  struct stat st {};
+  if (named && ::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    return Fail("configuratiebestand " + Quote(path) + " bestaat niet");
+  }
+  return path;
 }
 
 Result<void> serve(std::span<const std::string> args, std::istream&, std::ostream& out,
@@ -191,8 +203,9 @@ Result<void> serve(std::span<const std::string> args, std::istream&, std::ostrea
   std::vector<std::string> rest;  // words after the flags are ignored
   if (std::optional<int> code = flags.Parse(args, err, rest)) return Fail(ExitWith(*code));
 
-  std::string path = configPath(configFlag);
-  Result<config::File> file = config::LoadFile(path);
+  Result<std::string> path = configPath(configFlag);
+  if (!path) return Fail(path.error());
+  Result<config::File> file = config::LoadFile(*path);
   if (!file) return Fail(file.error());
   // The off-site mapping with its secret: a mistake there stops the start
   // like any other configuration error, before the data directory is
@@ -205,6 +218,12 @@ Result<void> serve(std::span<const std::string> args, std::istream&, std::ostrea
   }
   auto log = std::make_shared<Logger>(out);
   server::Options options;
+  options.Guard = file->Guard;
+  // Set by the packaged unit: the directory of metrics.token, with the
+  // group that may read it.
+  if (const char* dir = std::getenv("TESSIK_BACKUP_METRICS_DIR"); dir != nullptr && *dir != '\0') {
+    options.MetricsDir = dir;
+  }
   TB_TRY(applyTestLimits(options));
   Result<std::unique_ptr<server::Server>> made = server::Server::New(file->Settings, log, options);
   if (!made) return Fail(made.error());

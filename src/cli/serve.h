@@ -11,8 +11,9 @@ namespace tb::cli {
 
 // The configuration file to use: the --config value (blanks count as none),
 // then TESSIK_BACKUP_CONFIG, then "tessik-backup.yml" in the working
-// directory, then the system default.
-std::string configPath(std::string_view flagValue);
+// directory, then the system default. A file that the flag or the variable
+// names must exist: "configuratiebestand \"PATH\" bestaat niet" otherwise.
+Result<std::string> configPath(std::string_view flagValue);
 
 // `serve`: runs the backup service in the foreground, logging on out, until
 // SIGINT or SIGTERM. The first signal closes the listening socket and idle

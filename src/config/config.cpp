@@ -51,9 +51,23 @@ Result<void> readOptional(const YAML::Node& node, std::string_view name,
   return {};
 }
 
+// The guard stands under every removal, so a value that cannot be meant
+// stops the start rather than protecting less than the administrator wrote.
+Result<void> readGuard(const YAML::Node& node, std::string_view name, File& f) {
+  if (node.IsNull()) return {};
+  Guard g;
+  TB_TRY(detail::ReadMapping<Guard>(node, name, detail::kGuardKeys, g));
+  if (g.KeepDays < 0) {
+    return Fail(std::string(name) + ".keep_days: geef een geheel getal van 0 of meer");
+  }
+  f.Guard = g;
+  return {};
+}
+
 constexpr Mapping kMappings[] = {
     {"offsite", [](const YAML::Node& n, std::string_view name,
                    File& f) { return readOptional(n, name, detail::kOffsiteKeys, f.Offsite); }},
+    {"guard", readGuard},
 };
 
 // A mapping's node, kept to be read once the settings are.

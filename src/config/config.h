@@ -64,11 +64,24 @@ struct Offsite {
   bool operator==(const Offsite&) const = default;
 };
 
+// The guard: a floor under the removal of archives that nothing the service
+// is told while it runs can lower, since it is read only from the file and
+// only at start. It protects the backups against a paired instance that
+// was broken into, which may call the admin actions with its signature.
+struct Guard {
+  // keep_days: no archive younger than this many days is removed by anyone
+  // or anything; 0 (or absent) protects nothing.
+  int64_t KeepDays = 0;
+
+  bool operator==(const Guard&) const = default;
+};
+
 // Everything the configuration file holds: the settings and the mappings
 // beside them, which only the service reads.
 struct File {
   Config Settings;
   std::optional<config::Offsite> Offsite;  // nullopt: no mapping, or an empty one
+  config::Guard Guard;                     // no mapping, or an empty one: protects nothing
 };
 
 inline constexpr std::string_view kDefaultListen = "0.0.0.0:8080";
@@ -90,7 +103,8 @@ Result<Config> Load(const std::string& path);
 // settings come first. Of a mapping only shapes and types are checked (a
 // mapping, texts, true or false, an integer); its errors read
 // "path: regel N: offsite.<key>: ...", and a secret written into the file
-// itself (offsite.secret_access_key) is refused rather than ignored.
+// itself (offsite.secret_access_key) is refused rather than ignored. A
+// negative guard.keep_days is refused.
 Result<File> LoadFile(const std::string& path);
 
 // The compact text of a span, as settings are shown and stored: 7d, 24h,

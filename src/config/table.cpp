@@ -159,6 +159,10 @@ extern constexpr std::array<Key<Offsite>, 9> kOffsiteKeys{{
                 "offsite.secret_access_key_file"},
 }};
 
+extern constexpr std::array<Key<Guard>, 1> kGuardKeys{{
+    {.key = "keep_days", .member = &Guard::KeepDays},
+}};
+
 namespace {
 
 constexpr bool wellFormed() {
@@ -193,6 +197,7 @@ constexpr bool keysWellFormed(const std::array<Key<R>, N>& keys) {
   return true;
 }
 static_assert(keysWellFormed(kOffsiteKeys), "an offsite key is named twice or lacks its refusal");
+static_assert(keysWellFormed(kGuardKeys), "a guard key is named twice or lacks its refusal");
 
 constexpr std::array<std::string_view, 3> kKindNames = {"text", "int", "duration"};
 

@@ -437,13 +437,22 @@ Result<int64_t> download(const Mirror& m, std::stop_token st, const Remote& r, c
   auto digest = spool.End(n.has_value());
   if (!n) return Fail(n.error());
   if (!digest) return Fail(digest.error());
+  // With a digest the instance vouches for the content, so a body that
+  // ends early is a broken transfer even when the digest was made for it.
+  // Without one, what arrived is kept, and the index records its size.
+  if (!e.SHA256.empty() && *n < e.Size) {
+    return Fail(fmt::format("Tessik stuurt minder dan de aangekondigde {} bytes", e.Size));
+  }
   if (!e.SHA256.empty() && e.SHA256 != *digest) return Fail("sha256 klopt niet");
 
   // Mode and time go on before the rename, so that the flush before the next
   // checkpoint covers them with the content. Failures here are no error.
+  // Nobody but the owner may write a file of the copy: whatever another
+  // local user changed in it would go back to the instance with a rollback.
+  // The index keeps the mode the instance gave.
   mode_t mode = e.Mode & 0777;
   if (mode == 0) mode = 0640;
-  (void)::fchmod(fd.get(), mode | 0600);
+  (void)::fchmod(fd.get(), (mode | 0600) & ~mode_t{022});
   struct timespec ts[2] = {millisToTimespec(e.MTime), millisToTimespec(e.MTime)};
   (void)::futimens(fd.get(), ts);
   if (::close(fd.release()) != 0) return Fail(SysError("close", tmpPath.string(), errno));
@@ -666,7 +675,11 @@ class Downloads {
               const Result<int64_t>& got) {
     Stats d;
     if (got) {
-      idx_[path] = e;
+      // Received bytes, not the announcement: a shorter body without a
+      // digest was kept as it came.
+      Entry kept = e;
+      kept.Size = *got;
+      idx_[path] = std::move(kept);
       d.Downloaded = 1;
       d.Bytes = *got;
       ++sinceSave_;

@@ -446,7 +446,8 @@ Result<void> Uploader::Reconcile(std::stop_token st) {
   if (days > 0) cutoff = now() - std::chrono::hours(24) * std::min<int64_t>(days, 73000);
 
   Result<void> result;
-  archive::Store store{env_.ArchiveDir, nullptr};
+  archive::Store store;
+  store.Dir = env_.ArchiveDir;
   Result<std::vector<archive::Archive>> local = store.List();
   if (!local) {
     env_.Log->Warn("off-site lijst mislukt", {{"err", local.error()}});

@@ -161,6 +161,9 @@ nlohmann::ordered_json ToJson(const Action& a) {
 Result<Input> ParseInput(const QueryPairs& query, std::string_view body) {
   Input in;
   for (const auto& [k, v] : query) in.emplace(k, v);  // the first value stays
+  // The JSON reader would skip a byte-order mark; a BOM is no JSON text, and
+  // what a check elsewhere reads past must not count here either.
+  if (body.starts_with(kByteOrderMark)) return Fail("ongeldige JSON: verwacht een object");
   if (TrimSpace(body).empty()) return in;
   InputReader reader;
   bool ok = nlohmann::json::sax_parse(body, &reader);
@@ -230,18 +233,23 @@ std::vector<Action> Api::Actions() const {
   // as long as the Server does.
   Server* s = &s_;
   auto plain = [s](Reply (Api::*f)() const) -> Operation {
-    return [s, f](std::stop_token, const Input&) { return (Api(*s).*f)(); };
+    return [s, f](std::stop_token, Caller, const Input&) { return (Api(*s).*f)(); };
   };
   auto withInput = [s](Reply (Api::*f)(const Input&) const) -> Operation {
-    return [s, f](std::stop_token, const Input& in) { return (Api(*s).*f)(in); };
+    return [s, f](std::stop_token, Caller, const Input& in) { return (Api(*s).*f)(in); };
   };
   auto withStop = [s](Reply (Api::*f)(std::stop_token, const Input&) const) -> Operation {
-    return [s, f](std::stop_token st, const Input& in) { return (Api(*s).*f)(std::move(st), in); };
+    return [s, f](std::stop_token st, Caller, const Input& in) {
+      return (Api(*s).*f)(std::move(st), in);
+    };
+  };
+  auto withCaller = [s](Reply (Api::*f)(Caller, const Input&) const) -> Operation {
+    return [s, f](std::stop_token, Caller who, const Input& in) { return (Api(*s).*f)(who, in); };
   };
   bind("status", plain(&Api::ActStatus));
   bind("actions", plain(&Api::ActActions));
   bind("config", plain(&Api::ActConfig));
-  bind("config.update", withInput(&Api::ActConfigUpdate));
+  bind("config.update", withCaller(&Api::ActConfigUpdate));
   bind("connect", withStop(&Api::ActConnect));
   bind("disconnect", plain(&Api::ActDisconnect));
   bind("sync", withStop(&Api::ActSync));
@@ -254,7 +262,10 @@ std::vector<Action> Api::Actions() const {
   return table;
 }
 
-std::optional<Refusal> Api::Authorize(const Request& r, const Action& a) const {
+std::optional<Refusal> Api::Authorize(const Request& r, const Action& a, Caller* who) const {
+  Caller ignored;
+  Caller& by = who != nullptr ? *who : ignored;
+  by = Caller::kAdmin;
   std::string auth = r.Headers.Get("Authorization");
   if (auth.starts_with("Bearer ")) {
     if (SameSecret(TrimSpace(std::string_view(auth).substr(7)), s_.AdminToken())) {
@@ -264,6 +275,7 @@ std::optional<Refusal> Api::Authorize(const Request& r, const Action& a) const {
   }
   if (!r.Headers.Get("X-Tessik-Signature").empty()) {
     if (!a.Signed) return Refusal{403, "Tessik mag dit niet"};
+    by = Caller::kPeer;
     return CheckSigned(r);
   }
   std::optional<std::string> csrf = r.Session ? r.Session() : std::nullopt;
@@ -278,20 +290,32 @@ std::optional<Refusal> Api::Authorize(const Request& r, const Action& a) const {
 Reply Api::ApiAction(std::stop_token st, const Action& a, const Request& r, const QueryPairs& query,
                      const Input& pathValues) const {
   if (!a.Do) return Reply::Err(404, "404 page not found");
-  if (std::optional<Refusal> no = Authorize(r, a)) return Reply::Err(no->Status, no->Error);
-  Result<Input> in = ParseInput(query, r.Body.substr(0, kMaxBody));
+  Caller who = Caller::kAdmin;
+  if (std::optional<Refusal> no = Authorize(r, a, &who)) return Reply::Err(no->Status, no->Error);
+  // The signature covers the path and the body but not the query: of a
+  // signed call's query only what decides nothing is taken, the wait of
+  // sync (whether the reply waits for the sync).
+  QueryPairs signedQuery;
+  if (who == Caller::kPeer && a.Name == "sync") {
+    for (const auto& kv : query) {
+      if (kv.first == "wait") signedQuery.push_back(kv);
+    }
+  }
+  Result<Input> in =
+      ParseInput(who == Caller::kPeer ? signedQuery : query, r.Body.substr(0, kMaxBody));
   if (!in) return Reply::Err(400, in.error().Message());
   for (const std::string& p : a.Params) {
     auto v = pathValues.find(p);
     in->insert_or_assign(p, v == pathValues.end() ? std::string() : v->second);
   }
-  return a.Do(std::move(st), *in);
+  return a.Do(std::move(st), who, *in);
 }
 
 std::optional<Refusal> Api::CheckSigned(const Request& r) const {
   protocol::RequestView view{r.Method, r.Path, r.Headers};
-  if (Result<void> v = s_.VerifyPeer(view, r.Body.substr(0, kMaxBody)); !v) {
-    return Refusal{401, v.error().Message()};
+  bool once = r.Method != "GET" && r.Method != "HEAD" && r.Path != kNotifyPath;
+  if (Result<void> v = s_.VerifyPeer(view, r.Body.substr(0, kMaxBody), once); !v) {
+    return Refusal{v.error().Is(ErrTooManySigned) ? 429 : 401, v.error().Message()};
   }
   return std::nullopt;
 }

@@ -28,6 +28,13 @@ namespace tb::server {
 // Request bodies are read up to this many bytes; the rest is cut off.
 inline constexpr std::size_t kMaxBody = 1 << 20;
 
+// The peer's notification, the one signed call that changes something and
+// may come twice with the same signature.
+inline constexpr std::string_view kNotifyPath = "/api/v1/notify";
+
+// UTF-8's byte-order mark: a body that starts with it is no JSON text.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // The arguments of one action call: query, JSON body and path values.
 using Input = std::map<std::string, std::string>;
 // The URL query as decoded name/value pairs, in request order.
@@ -63,8 +70,14 @@ struct Reply {
 nlohmann::ordered_json ErrBody(std::string_view message);
 nlohmann::ordered_json ErrBody(const Error& e);
 
+// Who a call comes from, as its authorization showed: the administrator
+// (bearer admin token or web session), or the paired instance (its
+// signature). The instance is trusted to send data, not with everything
+// the administrator may do.
+enum class Caller { kAdmin, kPeer };
+
 // An admin action: one row of the action table.
-using Operation = std::function<Reply(std::stop_token, const Input&)>;
+using Operation = std::function<Reply(std::stop_token, Caller, const Input&)>;
 struct Action {
   std::string Name;
   std::string Method;
@@ -103,7 +116,9 @@ struct Refusal {
 // texts as they are, numbers in plain decimal (the shortest form that reads
 // back to the same double, never with an exponent), true/false, null as "".
 // A blank body adds nothing; JSON null counts as {}. Fails with "ongeldige
-// JSON: verwacht een object" or "veld %s: verwacht tekst, getal of boolean".
+// JSON: verwacht een object" (also for a body that starts with a byte-order
+// mark, which is no JSON text) or "veld %s: verwacht tekst, getal of
+// boolean".
 Result<Input> ParseInput(const QueryPairs& query, std::string_view body);
 
 // A JSON reply: sets Content-Type application/json and Cache-Control
@@ -132,16 +147,23 @@ class Api {
   // Whether a request may run the action: a bearer admin token, else the
   // paired instance's signature (on actions it may call), else a web session
   // (with its form token for methods other than GET and HEAD). nullopt:
-  // allowed. A verified signature records the peer's protocol headers.
-  std::optional<Refusal> Authorize(const Request& r, const Action& a) const;
+  // allowed, and who then says by whom. A verified signature records the
+  // peer's protocol headers.
+  std::optional<Refusal> Authorize(const Request& r, const Action& a, Caller* who = nullptr) const;
   // An action call after its body was read: Authorize, the Input (path
-  // values win over query and body), the operation. A row without an
-  // operation answers 404.
+  // values win over query and body), the operation. A signed call takes
+  // nothing from its query but the wait of sync: the signature covers the
+  // path and the body, not the query. A row without an operation answers
+  // 404.
   Reply ApiAction(std::stop_token st, const Action& a, const Request& r, const QueryPairs& query,
                   const Input& pathValues) const;
   // The gate of the endpoints only the peer calls: refused unless paired
   // (before the body is looked at), from the paired instance and signed;
-  // then the peer's protocol headers are recorded.
+  // then the peer's protocol headers are recorded. A call that changes
+  // something (a method other than GET and HEAD) is taken once per
+  // signature: again it gets 401 "handtekening al gebruikt". The
+  // notification is exempt: it only wakes the sync loop, and an honest
+  // instance may send the same one twice within a second.
   std::optional<Refusal> CheckSigned(const Request& r) const;
   // CheckSigned, then the endpoint with the verified body.
   Reply ApiSigned(const Request& r,
@@ -151,10 +173,12 @@ class Api {
   std::optional<Refusal> AuthorizeMetrics(const Request& r) const;
 
   // ---- The actions ----------------------------------------------------------
-  Reply ActStatus() const;                       // 200 the status
-  Reply ActActions() const;                      // 200 {"actions":[...]}
-  Reply ActConfig() const;                       // 200 the settings view
-  Reply ActConfigUpdate(const Input& in) const;  // 200 the new view, 400
+  Reply ActStatus() const;   // 200 the status
+  Reply ActActions() const;  // 200 {"actions":[...]}
+  Reply ActConfig() const;   // 200 the settings view
+  // 200 the new view, 400; 403 when the paired instance asks for another
+  // listen address (it must not send the admin's token elsewhere).
+  Reply ActConfigUpdate(Caller who, const Input& in) const;
   // 200 the pairing, 409 the conflict, 400 a refused input, 401 a key the
   // instance refused, 502 any other failure.
   Reply ActConnect(std::stop_token st, const Input& in) const;
@@ -167,7 +191,8 @@ class Api {
   Reply ActPrune() const;                           // 200 {"removed":[...]}, 500
   Reply ActArchives() const;                        // 200 {"archives":[...]}, 500
   Reply ActArchiveDownload(const Input& in) const;  // a file, 404
-  Reply ActArchiveDelete(const Input& in) const;    // 200 {"deleted":name}, 400, 404
+  // 200 {"deleted":name}, 400, 404; 403 for an archive the guard keeps.
+  Reply ActArchiveDelete(const Input& in) const;
   // The name twice (archive, confirm), then the rollback is started: 202
   // {"state":"running","archive":name}; 400 a bad or unconfirmed name, 404
   // no such archive, 409 not paired, known to be incompatible or a rollback
@@ -178,7 +203,9 @@ class Api {
   Reply ApiNotify() const;  // counts the notification and wakes the sync loop; 204
   Reply ApiArchives() const { return ActArchives(); }
   Reply ApiStatus() const { return ActStatus(); }
-  // {"archive": name} in the verified body; answers as ActRollback.
+  // {"archive": name} in the verified body; answers as ActRollback. A body
+  // that starts with a byte-order mark gets 400 "ongeldige JSON: verwacht
+  // een object".
   Reply ApiRollback(std::string_view body) const;
 
  private:

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <limits>
 
+#include "archive/archive.h"
 #include "base/log.h"
 #include "offsite/uploader.h"
 #include "server/server.h"
@@ -15,21 +17,61 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int retentionDays(const config::Config& c) {
-  return static_cast<int>(std::clamp<int64_t>(c.RetentionDays, 0, std::numeric_limits<int>::max()));
+// Beyond some two hundred years a span of days no longer fits in the
+// clock's nanoseconds; a floor that long keeps everything anyway.
+constexpr int64_t kLongestDays = 73000;
+
+Duration days(int64_t n) {
+  return 24h * std::clamp<int64_t>(n, 0, kLongestDays);
 }
 
-// The uncompressed size of the mirror as its index records it.
-uint64_t indexedBytes(const mirror::IndexMap& idx) {
-  uint64_t sum = 0;
-  for (const auto& [path, e] : idx) {
-    uint64_t size = e.Size > 0 ? static_cast<uint64_t>(e.Size) : 0;
-    if (__builtin_add_overflow(sum, size, &sum)) return std::numeric_limits<uint64_t>::max();
-  }
-  return sum;
+// The store takes the retention as an int.
+int asInt(int64_t days) {
+  return static_cast<int>(std::clamp<int64_t>(days, 0, std::numeric_limits<int>::max()));
 }
 
 }  // namespace
+
+const Error ErrProtected("archief beschermd");
+
+std::optional<Time> Server::guardedSince() const {
+  if (opt_.Guard.KeepDays <= 0) return std::nullopt;
+  return Now() - days(opt_.Guard.KeepDays);
+}
+
+Time Server::guardedUntil(Time createdAt) const {
+  return createdAt + days(opt_.Guard.KeepDays);
+}
+
+bool Server::guarded(const archive::Archive& a) const {
+  std::optional<Time> since = guardedSince();
+  return since && a.CreatedAt > *since;
+}
+
+int64_t Server::retentionDays() const {
+  int64_t days = std::max<int64_t>(Config().RetentionDays, 0);
+  if (days == 0) return 0;
+  return std::max(days, opt_.Guard.KeepDays);
+}
+
+std::optional<uint64_t> Server::FreeSpace() const {
+  // The archive directory exists only from the first archive on; until
+  // then the data directory holding it stands for its volume.
+  std::filesystem::path volume = archives_.Dir;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(volume, ec)) volume = dataDir_;
+  Result<uint64_t> free = archives_.Free ? archives_.Free(volume) : archive::FreeBytes(volume);
+  if (!free) return std::nullopt;
+  return *free;
+}
+
+// The room a new archive needs: what it will read from the disk, not what
+// the peer announced for the files. A peer that announces sizes its bodies
+// do not have must not make the run remove archives for room that nothing
+// needs.
+Result<uint64_t> Server::roomForArchive() const {
+  return archive::SourceBytes(mirror_.Dir);
+}
 
 void Server::archiveLoop(std::stop_token st) {
   for (;;) {
@@ -73,8 +115,13 @@ Result<archive::Archive> Server::ArchiveNow() {
   if (!loaded || idx.empty()) return Fail(ErrEmptyMirror);
   Time at = Now();
   std::vector<std::string> removed;
-  Result<archive::Archive> a =
-      archives_.Create(mirror_.Dir, at, indexedBytes(idx), minFree(), removed);
+  Result<uint64_t> room = roomForArchive();
+  Result<archive::Archive> a = Fail(ErrEmptyMirror);
+  if (room) {
+    a = archives_.Create(mirror_.Dir, at, *room, minFree(), removed);
+  } else {
+    a = Fail(room.error());
+  }
   {
     MutexLock lock(mu_);
     if (a) {
@@ -92,7 +139,7 @@ Result<archive::Archive> Server::ArchiveNow() {
   offsiteSubmit(*a);
 
   std::vector<std::string> pruned;
-  Result<void> r = archives_.Prune(at, retentionDays(Config()), minFree(), pruned);
+  Result<void> r = archives_.Prune(at, asInt(retentionDays()), minFree(), pruned);
   // Names removed before a failure are logged too.
   for (const std::string& name : pruned) log_->Info("archief verwijderd", {{"archive", name}});
   if (!r) {
@@ -105,7 +152,7 @@ Result<archive::Archive> Server::ArchiveNow() {
 Result<std::vector<std::string>> Server::Prune() {
   Locked<WorkLock> work(work_);
   std::vector<std::string> removed;
-  Result<void> r = archives_.Prune(Now(), retentionDays(Config()), minFree(), removed);
+  Result<void> r = archives_.Prune(Now(), asInt(retentionDays()), minFree(), removed);
   for (const std::string& name : removed) log_->Info("archief verwijderd", {{"archive", name}});
   if (!r) return Fail(r.error());
   return removed;
@@ -114,6 +161,17 @@ Result<std::vector<std::string>> Server::Prune() {
 Result<void> Server::DeleteArchive(std::string_view name) {
   {
     Locked<WorkLock> work(work_);
+    // Looked up under the lock, so that the time judged is the file's.
+    if (std::optional<Time> since = guardedSince()) {
+      Result<std::vector<archive::Archive>> list = archives_.List();
+      if (!list) return Fail(list.error());
+      for (const archive::Archive& a : *list) {
+        if (a.Name != name || !(a.CreatedAt > *since)) continue;
+        return Fail(Error::WithCause(
+            ErrProtected.Message() + " tot " + FormatRFC3339(guardedUntil(a.CreatedAt)),
+            ErrProtected));
+      }
+    }
     TB_TRY(archives_.Delete(name));
   }
   log_->Info("archief verwijderd met de hand", {{"archive", name}});

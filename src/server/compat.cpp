@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "base/version.h"
+#include "server/replay.h"
 #include "server/server.h"
 
 namespace tb::server {
@@ -61,11 +63,28 @@ Result<void> Server::checkCompat(std::stop_token st, const mirror::Remote& r) {
       ErrIncompatible));
 }
 
-Result<void> Server::VerifyPeer(const protocol::RequestView& r, std::string_view body) {
+const Error ErrReplayed("handtekening al gebruikt");
+const Error ErrTooManySigned(
+    "te veel ondertekende verzoeken; probeer het over enkele minuten opnieuw");
+
+Result<void> Server::VerifyPeer(const protocol::RequestView& r, std::string_view body, bool once) {
   State s = PairingState();
   if (!s.Connected()) return Fail("niet gekoppeld");
   if (r.headers.Get("X-Tessik-Instance") != s.InstanceID) return Fail("andere Tessik-instantie");
-  TB_TRY(protocol::Verify(r, protocol::SigningSecret(s.Key), body, Now()));
+  Time now = Now();
+  TB_TRY(protocol::Verify(r, protocol::SigningSecret(s.Key), body, now));
+  if (once) {
+    // Verified, so the timestamp parses and the header is the signature.
+    std::optional<int64_t> ts = ParseInt64(r.headers.Get("X-Tessik-Timestamp"));
+    switch (seen_->Remember(r.headers.Get("X-Tessik-Signature"), ts.value_or(0), now)) {
+      case detail::SeenSignatures::Outcome::kFirst:
+        break;
+      case detail::SeenSignatures::Outcome::kSeen:
+        return Fail(ErrReplayed);
+      case detail::SeenSignatures::Outcome::kFull:
+        return Fail(ErrTooManySigned);
+    }
+  }
   // Recorded even without protocol headers: then as protocol 1, minimum 1.
   setTessik(protocol::TessikFromHeader(r.headers).first);
   return {};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive/store.h"
+#include "base/text.h"
 #include "mirror/remote.h"
 #include "server/api.h"
 #include "server/compat.h"
@@ -43,9 +44,20 @@ Reply Api::ActConfig() const {
   return Reply::JSON(200, ToJson(s_.ConfigView()));
 }
 
-Reply Api::ActConfigUpdate(const Input& in) const {
+Reply Api::ActConfigUpdate(Caller who, const Input& in) const {
   config::Overlay changes(in.begin(), in.end());
   if (changes.empty()) return Reply::Err(400, "geen instellingen meegegeven");
+  // The clients send the admin token to the listen address; the paired
+  // instance must not be able to point it elsewhere. It may send the value
+  // that stands (the one the next start uses), as a form that sends every
+  // field does.
+  if (auto listen = changes.find("listen"); who == Caller::kPeer && listen != changes.end()) {
+    std::string standing;
+    for (const ConfigField& f : s_.ConfigView().Fields) {
+      if (f.Key == "listen") standing = f.Value;
+    }
+    if (TrimSpace(listen->second) != standing) return Reply::Err(403, "Tessik mag dit niet");
+  }
   Result<server::ConfigView> v = s_.UpdateConfig(changes);
   if (!v) return Reply::Err(400, v.error().Message());
   return Reply::JSON(200, ToJson(*v));
@@ -59,6 +71,8 @@ Reply Api::ActConnect(std::stop_token st, const Input& in) const {
     int status = 502;
     if (e.Is(ErrInvalidRequest)) {
       status = 400;
+    } else if (e.Is(ErrProtected)) {
+      status = 403;
     } else if (const mirror::HTTPError* h = e.As<mirror::HTTPError>(); h && h->Status == 401) {
       status = 401;
     }
@@ -123,7 +137,9 @@ Reply Api::ActArchiveDownload(const Input& in) const {
 Reply Api::ActArchiveDelete(const Input& in) const {
   std::string name = field(in, "name");
   if (!archive::ValidName(name)) return Reply::Err(400, "ongeldige archiefnaam");
-  if (Result<void> r = s_.DeleteArchive(name); !r) return Reply::Err(404, r.error().Message());
+  if (Result<void> r = s_.DeleteArchive(name); !r) {
+    return Reply::Err(r.error().Is(ErrProtected) ? 403 : 404, r.error().Message());
+  }
   return Reply::JSON(200, {{"deleted", name}});
 }
 
@@ -140,6 +156,9 @@ Reply Api::ApiNotify() const {
 }
 
 Reply Api::ApiRollback(std::string_view body) const {
+  // The JSON reader would skip it; see ParseInput.
+  if (body.starts_with(kByteOrderMark))
+    return Reply::Err(400, "ongeldige JSON: verwacht een object");
   nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   std::string name;
   if (j.is_object()) {

@@ -200,13 +200,7 @@ MetricsFacts Server::Metrics() const {
     f.MirrorFiles = index->Entries;
     f.MirrorBytes = index->Bytes;
   }
-  // The archive directory exists only from the first archive on; until
-  // then the data directory holding it stands for its volume.
-  std::filesystem::path volume = archives_.Dir;
-  std::error_code ec;
-  if (!std::filesystem::is_directory(volume, ec)) volume = dataDir_;
-  Result<uint64_t> free = archives_.Free ? archives_.Free(volume) : archive::FreeBytes(volume);
-  if (free) f.FreeBytes = *free;
+  f.FreeBytes = FreeSpace();
   f.Compat = Compat().first;
   if (offsite_) f.Offsite = offsite_->Snapshot();
 

@@ -7,9 +7,11 @@
 // more than a status request.
 //
 // Who may read them: the admin token, a web session, or the read-only
-// metrics token from metrics.token in the data directory. That file is
-// readable by the service's group (0640), so that a monitoring user added
-// to the group can scrape without holding the admin token.
+// metrics token from metrics.token in the metrics directory (the packaged
+// service's own, set-group-ID, with a group of its own; else the data
+// directory). That file is readable by the directory's group (0640), so
+// that a monitoring user in that group can scrape without holding the
+// admin token and without any right in the data directory.
 
 #include <cstdint>
 #include <optional>

@@ -12,12 +12,18 @@
 
 namespace tb::server {
 
-Result<void> Server::EnableOffsite(const offsite::Settings& s) {
+Result<void> Server::EnableOffsite(const offsite::Settings& given) {
+  offsite::Settings s = given;
+  // The guard's floor holds in the bucket too: a retention of its own below
+  // it is raised to it (a negative one, never by age, stays).
+  if (int64_t floor = opt_.Guard.KeepDays; s.Cfg.RetentionDays > 0 && s.Cfg.RetentionDays < floor) {
+    s.Cfg.RetentionDays = floor;
+  }
   offsite::Env env;
   env.ArchiveDir = archives_.Dir;
-  // The running retention: a setting changed at run time counts for a
-  // bucket without a retention of its own.
-  env.LocalRetentionDays = [this] { return Config().RetentionDays; };
+  // The running retention, with the guard's floor: a setting changed at run
+  // time counts for a bucket without a retention of its own.
+  env.LocalRetentionDays = [this] { return retentionDays(); };
   env.Now = [this] { return Now(); };
   env.Log = log_;
   Result<std::unique_ptr<offsite::Uploader>> u = offsite::Uploader::New(s, std::move(env));

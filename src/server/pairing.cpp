@@ -3,9 +3,13 @@
 
 #include "server/pairing.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -16,6 +20,7 @@
 #include "archive/archive.h"
 #include "base/fd.h"
 #include "base/file.h"
+#include "base/headers.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/version.h"
@@ -35,6 +40,29 @@ constexpr Duration kWaitUp = std::chrono::minutes(3);
 
 Error invalid(std::string_view why) {
   return Error::WithCause(ErrInvalidRequest.Message() + ": " + std::string(why), ErrInvalidRequest);
+}
+
+// Whether the key sent to addr stays on this machine: https, or http to a
+// loopback address (127.0.0.0/8, ::1, localhost).
+bool readsOnlyHere(std::string_view addr) {
+  constexpr std::string_view kHTTP = "http://";
+  if (!addr.starts_with(kHTTP)) return true;
+  std::string_view authority = addr.substr(kHTTP.size());
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string host(authority);
+  if (Result<HostPort> hp = SplitHostPort(authority)) {
+    host = hp->host;
+  } else if (host.starts_with('[') && host.ends_with(']')) {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (EqualFold(host, "localhost")) return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 }  // namespace
@@ -151,21 +179,32 @@ Result<ConnectOutcome> Server::Connect(std::stop_token st, std::string_view url,
   if (onConflict != "" && onConflict != "wipe" && onConflict != "restore") {
     return Fail(invalid("on_conflict moet wipe of restore zijn"));
   }
-  std::string publicURL = Config().PublicURL;
-  if (publicURL.empty()) {
+  auto noPublicURL = [] {
     return Fail(
         invalid("zet public_url in de configuratie; Tessik moet deze server kunnen bereiken"));
+  };
+  if (Config().PublicURL.empty()) return noPublicURL();
+  if (!readsOnlyHere(addr)) {
+    log_->Warn("koppelen over http: de Backupserver-Key gaat onversleuteld over het netwerk",
+               {{"tessik", addr}});
   }
 
   if (!work_.TryLock(st)) return Fail(ErrCanceled);
   Locked<WorkLock> work(work_, std::adopt_lock);
 
+  // What this candidate says about its versions becomes the pairing's
+  // verdict only once it is the paired instance: a refused attempt must not
+  // judge the instance that stays paired.
   mirror::Remote peer = remote(addr, k);
+  peer.OnPeer = nullptr;
   Result<protocol::Info> info = peer.Info(st);
   if (!info) return Fail(info.error());
   protocol::Peer versions = info->Peer();
-  setTessik(versions);
   std::string verdict = versions.Compat();
+  auto incompatible = [&] {
+    return Fail(Error::WithCause(
+        ErrIncompatible.Message() + ": " + CompatMessage(verdict, versions), ErrIncompatible));
+  };
 
   State old = PairingState();
   Result<std::vector<archive::Archive>> list = archives_.List();
@@ -200,6 +239,26 @@ Result<ConnectOutcome> Server::Connect(std::stop_token st, std::string_view url,
   }
 
   if (mode == "wipe") {
+    // Both refusals come before anything is deleted: backups wiped for an
+    // instance that then may not be synced are lost for nothing, and the
+    // guard's archives go for no one.
+    if (verdict != protocol::kCompatOK) return incompatible();
+    if (guardedSince()) {
+      // Archives that cannot be listed cannot be judged: then nothing goes.
+      if (!list) return Fail(list.error());
+      std::optional<Time> last;
+      for (const archive::Archive& a : *list) {
+        if (guarded(a)) last = std::max(last.value_or(a.CreatedAt), a.CreatedAt);
+      }
+      if (last) {
+        return Fail(Error::WithCause(
+            fmt::format("{}: koppelen met wissen kan niet zolang er beschermde archieven zijn "
+                        "(guard.keep_days: {}); het laatste is beschermd tot {}",
+                        ErrProtected.Message(), opt_.Guard.KeepDays,
+                        FormatRFC3339(guardedUntil(*last))),
+            ErrProtected));
+      }
+    }
     TB_TRY(mirror_.Wipe());
     detail::stopHereIfAsked("wiped");
     TB_TRY(archives_.DeleteAll());
@@ -211,13 +270,14 @@ Result<ConnectOutcome> Server::Connect(std::stop_token st, std::string_view url,
                {{"old", old.InstanceID}, {"new", info->InstanceID}});
     offsiteAfterWipe(old.InstanceID, info->InstanceID);
   } else if (mode == "restore") {
-    if (verdict != protocol::kCompatOK) {
-      return Fail(Error::WithCause(
-          ErrIncompatible.Message() + ": " + CompatMessage(verdict, versions), ErrIncompatible));
-    }
+    if (verdict != protocol::kCompatOK) return incompatible();
     if (!mirrorHasFiles) return Fail(invalid("de kopie is leeg; er is niets om terug te zetten"));
   }
 
+  // Read now, under the work lock: a change while the instance was asked
+  // counts.
+  std::string publicURL = Config().PublicURL;
+  if (publicURL.empty()) return noPublicURL();
   TB_TRY(peer.Connect(st, publicURL, serverID_));
   State next{addr, k, info->InstanceID, Now()};
   if (mode == "restore") {
@@ -226,10 +286,18 @@ Result<ConnectOutcome> Server::Connect(std::stop_token st, std::string_view url,
     TB_TRY(detail::MarkPendingRestore(dataDir_, {info->InstanceID, previousInstance, previousURL}));
   }
   TB_TRY(SaveState(dataDir_, next));
+  bool rollbackWaiting;
   {
     MutexLock lock(mu_);
     state_ = next;
+    // A rollback that was accepted waits for the work lock with its record
+    // set; it is not this pairing's to overwrite.
+    rollbackWaiting = rollback_.State == "running";
   }
+  // The paired instance now: its versions are the pairing's, from here on
+  // also through the replies of the push below.
+  setTessik(versions);
+  peer.OnPeer = [this](const protocol::Peer& p) { setTessik(p); };
   detail::stopHereIfAsked("paired");
   if (mode != "restore" && pending) {
     // Wiped, or nothing held: there is no copy left to protect.
@@ -249,7 +317,7 @@ Result<ConnectOutcome> Server::Connect(std::stop_token st, std::string_view url,
     // The pairing stands whatever the push does: the instance is the one
     // this server now belongs to. Until a push goes through, the mark keeps
     // syncs away from the mirror.
-    if (Result<void> pushed = sendMirror(st, peer, "restore"); !pushed) {
+    if (Result<void> pushed = sendMirror(st, peer, "restore", !rollbackWaiting); !pushed) {
       return Fail("terugzetten naar de nieuwe Tessik mislukt", pushed.error());
     }
     if (Result<void> r = detail::ClearPendingRestore(dataDir_); !r) {
@@ -275,9 +343,12 @@ Result<void> Server::Disconnect() {
   return {};
 }
 
-Result<void> Server::sendMirror(std::stop_token st, const mirror::Remote& r,
-                                std::string_view label) {
+Result<void> Server::sendMirror(std::stop_token st, const mirror::Remote& r, std::string_view label,
+                                bool record) {
   std::string name(label);
+  auto setRollback = [&](std::string state, std::string archive, std::string err, Time at) {
+    if (record) this->setRollback(std::move(state), std::move(archive), std::move(err), at);
+  };
   setRollback("running", name, "", Now());
   // Remote::Restore runs the packing on a task of its own into a bounded
   // pipe whose other end is the request body, and on every way out closes

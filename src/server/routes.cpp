@@ -91,7 +91,7 @@ Result<http::Router> Routes(Server& s, SessionHook session) {
       http::Run::kInline));
   TB_TRY(r.Handle("GET", "/metrics", metrics(s, session)));
   Api api(s);
-  TB_TRY(r.Handle("POST", "/api/v1/notify",
+  TB_TRY(r.Handle("POST", std::string(kNotifyPath),
                   signedEndpoint(api, [api](std::string_view) { return api.ApiNotify(); })));
   TB_TRY(r.Handle("GET", "/api/v1/archives",
                   signedEndpoint(api, [api](std::string_view) { return api.ApiArchives(); })));

@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "offsite/uploader.h"
 #include "server/metrics.h"
 #include "server/pendingrestore.h"
+#include "server/replay.h"
 #include "throttle/throttle.h"
 
 namespace tb::server {
@@ -86,6 +88,56 @@ void removePartialArchives(const std::filesystem::path& dir) {
   }
 }
 
+// The start's look at the data directory: the service's own, reachable by
+// nobody further than 0750 (a looser one is tightened, and the log says
+// so), and a directory in place of each subdirectory that the service
+// writes into, so that no link sends its writes elsewhere.
+Result<void> checkDataDir(const std::filesystem::path& dir, Logger& log) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return Fail(SysError("stat", dir.native(), errno));
+  if (st.st_uid != ::geteuid()) {
+    return Fail(
+        fmt::format("gegevensmap {} is niet van de gebruiker van de dienst (eigenaar uid "
+                    "{}, de dienst draait als uid {})",
+                    dir.native(), st.st_uid, ::geteuid()));
+  }
+  if (mode_t loose = st.st_mode & 027; loose != 0) {
+    mode_t tight = st.st_mode & 07777 & ~mode_t{027};
+    if (::chmod(dir.c_str(), tight) != 0) return Fail(SysError("chmod", dir.native(), errno));
+    log.Warn("gegevensmap strakker gezet: alleen de dienst en zijn groep mogen erin",
+             {{"dir", dir.native()},
+              {"was", fmt::format("{:04o}", st.st_mode & 07777)},
+              {"nu", fmt::format("{:04o}", tight)}});
+  }
+  for (const char* sub : {"archives", "mirror", "tmp"}) {
+    std::filesystem::path p = dir / sub;
+    struct stat sub_st {};
+    if (::lstat(p.c_str(), &sub_st) != 0) {
+      if (errno == ENOENT) continue;
+      return Fail(SysError("stat", p.native(), errno));
+    }
+    if (S_ISLNK(sub_st.st_mode)) {
+      return Fail(p.native() + " is een koppeling; verwacht een map van de dienst");
+    }
+    if (!S_ISDIR(sub_st.st_mode)) return Fail(p.native() + " is geen map");
+  }
+  return {};
+}
+
+// The metrics directory: there (made by the system's tmpfiles, with the
+// group that may read the metrics), a directory and the service's own.
+Result<void> checkMetricsDir(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return Fail("metrics-map", SysError("stat", dir.native(), errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return Fail("metrics-map " + dir.native() + " is geen map");
+  if (st.st_uid != ::geteuid()) {
+    return Fail("metrics-map " + dir.native() + " is niet van de gebruiker van de dienst");
+  }
+  return {};
+}
+
 }  // namespace
 
 std::shared_ptr<Sleeper> SteadySleeper() {
@@ -118,6 +170,7 @@ Result<std::unique_ptr<Server>> Server::New(config::Config c, std::shared_ptr<Lo
   if (!log) log = discardingLogger();
   std::filesystem::path dir = c.DataDir;
   TB_TRY(MakeDirs(dir, 0750));
+  TB_TRY(checkDataDir(dir, *log));
   tb::detail::SimulateDiskIfAsked(dir);
   TB_TRY(repairCutRollback(dir, *log));
   Result<config::Overlay> overlay = config::LoadSettings(dir);
@@ -129,6 +182,7 @@ Result<std::unique_ptr<Server>> Server::New(config::Config c, std::shared_ptr<Lo
   std::unique_ptr<Server> s(new Server());
   s->dataDir_ = dir;
   s->opt_ = std::move(opt);
+  s->seen_ = std::make_unique<detail::SeenSignatures>();
   s->log_ = std::move(log);
 
   Result<std::string> token = SecretFile(dir, kAdminTokenFile, AdminTokenPrefix);
@@ -137,8 +191,16 @@ Result<std::unique_ptr<Server>> Server::New(config::Config c, std::shared_ptr<Lo
   Result<std::string> id = SecretFile(dir, kServerIDFile, "");
   if (!id) return Fail(id.error());
   s->serverID_ = std::move(*id);
-  // Readable by the group, so that a monitoring user in it can scrape.
-  Result<std::string> metrics = SecretFile(dir, kMetricsTokenFile, MetricsTokenPrefix, 0640);
+  // Readable by the group, so that a monitoring user in it can scrape: the
+  // metrics directory's group when there is one, so that such a user needs
+  // no right in the data directory. A token that an earlier version left in
+  // the data directory moves there with its value.
+  const std::filesystem::path& metricsDir = s->opt_.MetricsDir;
+  if (!metricsDir.empty()) TB_TRY(checkMetricsDir(metricsDir));
+  Result<std::string> metrics =
+      metricsDir.empty()
+          ? SecretFile(dir, kMetricsTokenFile, MetricsTokenPrefix, 0640)
+          : MovedSecretFile(metricsDir, dir, kMetricsTokenFile, MetricsTokenPrefix, 0640);
   if (!metrics) return Fail(metrics.error());
   s->metricsToken_ = std::move(*metrics);
   s->started_ = Time::Now();
@@ -153,6 +215,8 @@ Result<std::unique_ptr<Server>> Server::New(config::Config c, std::shared_ptr<Lo
   // the manifest) goes to the service's log.
   s->mirror_.Log = s->log_.get();
   s->archives_.Dir = dir / "archives";
+  // The guard's floor under every removal that the store decides itself.
+  s->archives_.Protected = [srv = s.get()](const archive::Archive& a) { return srv->guarded(a); };
 
   // Partial downloads of an earlier run are worthless; a failure to remove
   // them only costs space.

@@ -66,6 +66,15 @@ extern const Error ErrEmptyMirror;
 // "er loopt al een rollback": a rollback asked for while one (or the push of
 // a restore) is running.
 extern const Error ErrRollbackRunning;
+// "handtekening al gebruikt": a signed call that changes something, sent
+// again with the signature of a call that was taken before.
+extern const Error ErrReplayed;
+// "te veel ondertekende verzoeken; probeer het over enkele minuten opnieuw":
+// the memory of used signatures is full.
+extern const Error ErrTooManySigned;
+// "archief beschermd": wrapped by every refusal of the guard, as "archief
+// beschermd tot <time>" for one archive.
+extern const Error ErrProtected;
 
 // How the background loops wait. The real one waits on the steady clock;
 // tests put in one that follows a fake clock, so no loop test sleeps.
@@ -81,10 +90,19 @@ class Sleeper {
 };
 std::shared_ptr<Sleeper> SteadySleeper();
 
-// What New takes besides the configuration and the log: the clock, the
-// waits and the limits of the calls to the peer. The defaults are those of
-// the real service; tests replace what they need. Fixed after New.
+// What New takes besides the configuration and the log: the guard of the
+// configuration file, the clock, the waits and the limits of the calls to
+// the peer. The defaults are those of the real service without a guard;
+// tests replace what they need. Fixed after New.
 struct Options {
+  // The floor under every removal of archives, from the file's guard:
+  // mapping. Nothing that runs can change it.
+  config::Guard Guard;
+  // Where metrics.token lives; empty: the data directory. A directory of
+  // its own, with a group of its own, lets a monitoring user read the
+  // metrics without any right in the data directory. It must exist, be a
+  // directory (no link) and belong to the service's user.
+  std::filesystem::path MetricsDir;
   // The clock of every time-dependent rule; empty: the system clock.
   std::function<Time()> Now;
   // How the loops wait; null: SteadySleeper().
@@ -119,11 +137,18 @@ class CAPABILITY("mutex") WorkLock {
 namespace testing {
 struct Peek;
 }
+namespace detail {
+class SeenSignatures;
+}
 
 class Server {
  public:
   // Prepares the data directory and builds the service from the loaded
-  // configuration; log may be null (nothing is logged then). A start that
+  // configuration; log may be null (nothing is logged then). The data
+  // directory must belong to the service's user; one that others may reach
+  // further than 0750 allows is tightened to it, and the log says so; a
+  // link or anything but a directory in place of archives/, mirror/ or tmp/
+  // stops the start with a message naming it. A start that
   // finds mirror.old (a rollback cut short) first undoes that rollback: the
   // old mirror and its index go back, before anything reads them. Fails on
   // that repair, the data directory, the settings overlay, the secret files
@@ -146,7 +171,8 @@ class Server {
   void Kick();
 
   const std::string& AdminToken() const { return adminToken_; }
-  // The read-only token of /metrics, from metrics.token (0640).
+  // The read-only token of /metrics, from metrics.token (0640) in the
+  // metrics directory (Options::MetricsDir).
   const std::string& MetricsToken() const { return metricsToken_; }
   // A copy of the running configuration, taken under mu.
   config::Config Config() const EXCLUDES(mu_);
@@ -164,9 +190,14 @@ class Server {
   std::pair<std::string, protocol::Peer> Compat() const EXCLUDES(mu_);
   // Whether a request comes signed from the paired instance: fails with
   // "niet gekoppeld", "andere Tessik-instantie" or the signature check's
-  // error. A verified request's protocol headers are recorded (without
-  // them: protocol 1, minimum 1). body is what the signature covers.
-  Result<void> VerifyPeer(const protocol::RequestView& r, std::string_view body) EXCLUDES(mu_);
+  // error. With once (a call that changes something), a signature is taken
+  // only the first time: checked and recorded in one step, it fails after
+  // that with ErrReplayed, and with ErrTooManySigned when the memory of
+  // signatures is full. A verified request's protocol headers are recorded
+  // (without them: protocol 1, minimum 1). body is what the signature
+  // covers.
+  Result<void> VerifyPeer(const protocol::RequestView& r, std::string_view body, bool once)
+      EXCLUDES(mu_);
 
   // ---- Sync (sync.cpp) -----------------------------------------------------
   // One sync attempt under the work lock: compatibility check, then the
@@ -191,8 +222,13 @@ class Server {
     return archives_.Path(name);
   }
   // Deletes the archive name under the work lock and logs it; the store's
-  // error (no such archive) otherwise.
+  // error (no such archive) otherwise, or ErrProtected wrapped with the time
+  // until which the guard keeps it.
   Result<void> DeleteArchive(std::string_view name) EXCLUDES(work_);
+  // The guard's floor in days; 0 when there is none.
+  int64_t KeepDays() const { return opt_.Guard.KeepDays; }
+  // Free bytes on the volume of the archives; nullopt when the query fails.
+  std::optional<uint64_t> FreeSpace() const;
 
   // ---- Pairing (pairing.cpp) -----------------------------------------------
   // Pairs with the instance at url with key: checks the input (errors that
@@ -200,9 +236,15 @@ class Server {
   // its info, and when this server holds data of another instance either
   // answers the conflict (nothing changed) or carries out onConflict
   // ("wipe": mirror, index and archives go; "restore": the mirror is pushed
-  // to the new instance once the pairing is stored). Then announces itself,
-  // stores the pairing and wakes the sync loop. Holds the work lock
-  // throughout; ErrCanceled when st is stopped before it is free.
+  // to the new instance once the pairing is stored). Both refuse, before
+  // anything changes, an instance whose versions do not fit (ErrIncompatible
+  // wrapped); a wipe also while the guard keeps archives (ErrProtected
+  // wrapped). Then announces itself, stores the pairing and wakes the sync
+  // loop. The candidate's versions are recorded only once it is paired, so
+  // a refused attempt leaves the paired instance's verdict alone. An http://
+  // address off this machine is warned about: the key travels in clear.
+  // Holds the work lock throughout; ErrCanceled when st is stopped before it
+  // is free.
   Result<ConnectOutcome> Connect(std::stop_token st, std::string_view url, std::string_view key,
                                  std::string_view onConflict) EXCLUDES(work_, mu_);
   // Ends the pairing under the work lock: the key goes, the address and the
@@ -290,14 +332,28 @@ class Server {
   Duration tick() const EXCLUDES(mu_);
   // min_free_mb in bytes; a negative value counts as 0.
   uint64_t minFree() const EXCLUDES(mu_);
+  // The instant before which an archive was made to be past the guard (an
+  // archive made at or before it may go); nullopt without a guard.
+  std::optional<Time> guardedSince() const;
+  // Whether the guard keeps the archive now.
+  bool guarded(const archive::Archive& a) const;
+  // Until when the guard keeps an archive made at createdAt.
+  Time guardedUntil(Time createdAt) const;
+  // The bytes a new archive of the mirror will read.
+  Result<uint64_t> roomForArchive() const;
+  // The retention that pruning by age applies: 0 when retention_days is 0
+  // (never by age), else retention_days raised to the guard's floor.
+  int64_t retentionDays() const EXCLUDES(mu_);
 
   // ---- Pairing (pairing.cpp) -----------------------------------------------
   // Pushes the whole mirror to the instance's restore endpoint while it is
   // being packed (neither side holds the archive), then waits up to three
   // minutes for the instance to answer again. The rollback record follows
   // it: running with label, then done or failed.
-  Result<void> sendMirror(std::stop_token st, const mirror::Remote& r, std::string_view label)
-      REQUIRES(work_) EXCLUDES(mu_);
+  // Without record the rollback record is left as it is (a rollback waits
+  // for the work lock with its own).
+  Result<void> sendMirror(std::stop_token st, const mirror::Remote& r, std::string_view label,
+                          bool record = true) REQUIRES(work_) EXCLUDES(mu_);
 
   // ---- Rollback (rollback.cpp) ---------------------------------------------
   // Replaces the whole rollback record under mu.
@@ -350,6 +406,9 @@ class Server {
   config::Overlay settings_ GUARDED_BY(mu_);  // the settings overlay as stored
   bool restartPending_ GUARDED_BY(mu_) = false;
   std::atomic<bool> kicked_{false};  // the one-slot wake-up queue
+  // The signatures of calls that changed something, under a lock of their
+  // own; set by New.
+  std::unique_ptr<detail::SeenSignatures> seen_;
   // The web interface keeps its sessions and failed logins itself (src/web),
   // under a lock of its own.
 

@@ -129,6 +129,22 @@ Result<std::string> SecretFile(const std::filesystem::path& dataDir, std::string
   return value;
 }
 
+Result<std::string> MovedSecretFile(const std::filesystem::path& dir,
+                                    const std::filesystem::path& formerDir, std::string_view name,
+                                    std::string_view prefix, mode_t mode) {
+  Result<std::string> here = readNoFollow(dir / name);
+  if (!here || TrimSpace(*here).empty()) {
+    if (Result<std::string> former = readNoFollow(formerDir / name)) {
+      if (std::string_view value = TrimSpace(*former); !value.empty()) {
+        TB_TRY(writeDurable(dir, name, std::string(value) + "\n", mode));
+      }
+    }
+  }
+  Result<std::string> value = SecretFile(dir, name, prefix, mode);
+  if (value) (void)::unlink((formerDir / name).c_str());
+  return value;
+}
+
 Result<std::string> ReadAdminToken(const std::filesystem::path& dataDir) {
   Result<std::string> data = readNoFollow(dataDir / kAdminTokenFile);
   if (!data) return Fail(data.error());

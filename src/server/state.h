@@ -67,6 +67,14 @@ Result<void> SaveState(const std::filesystem::path& dataDir, const State& s);
 Result<std::string> SecretFile(const std::filesystem::path& dataDir, std::string_view name,
                                std::string_view prefix, mode_t mode = 0600);
 
+// SecretFile in dir, taking over the value that the same file holds in
+// formerDir when dir has none: the value is written into dir first and only
+// then removed from formerDir (a failed removal is left as it is), so that
+// a credential that moves keeps its value.
+Result<std::string> MovedSecretFile(const std::filesystem::path& dir,
+                                    const std::filesystem::path& formerDir, std::string_view name,
+                                    std::string_view prefix, mode_t mode = 0600);
+
 // The content of admin.token without surrounding white space, or the read
 // error unchanged. Never creates the file (the client commands use it).
 Result<std::string> ReadAdminToken(const std::filesystem::path& dataDir);

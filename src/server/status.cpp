@@ -35,6 +35,7 @@ nlohmann::ordered_json ToJson(const Status& s) {
   if (!s.ArchiveError.empty()) j["archive_error"] = s.ArchiveError;
   j["archive_interval"] = s.Interval;
   j["retention_days"] = s.RetentionDays;
+  if (s.KeepDays != 0) j["keep_days"] = s.KeepDays;
   j["rate_limit_kib"] = s.RateLimitKiB;
   j["rollback"] = ToJson(s.Rollback);
   j["protocol"] = s.Protocol;
@@ -72,6 +73,7 @@ server::Status Server::Status() {
   s.ServerID = serverID_;
   s.MirrorBytes = index ? index->Bytes : 0;
   s.Archives = list ? static_cast<int64_t>(list->size()) : 0;
+  s.KeepDays = KeepDays();
   s.Protocol = protocol::Protocol();
   s.MinProtocol = protocol::MinProtocol();
   s.Compat = verdict;

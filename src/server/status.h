@@ -32,7 +32,8 @@ struct Status {
   Time LastArchive;               // last_archive, always written
   std::string ArchiveError;       // archive_error, left out when empty
   std::string Interval;           // archive_interval, standard notation (24h0m0s)
-  int64_t RetentionDays = 0;      // retention_days
+  int64_t RetentionDays = 0;      // retention_days, as stored
+  int64_t KeepDays = 0;           // keep_days: the guard's floor, left out when 0
   int64_t RateLimitKiB = 0;       // rate_limit_kib
   RollbackStatus Rollback;        // rollback
   int64_t Protocol = 0;           // protocol

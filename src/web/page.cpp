@@ -2,6 +2,8 @@
 
 #include "web/page.h"
 
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +40,7 @@ void statusView(View& v, const server::Status& st) {
   setNumber(v, "NOTIFIES", st.Notifies);
   v.Set("MIRROR_BYTES", HumanBytes(st.MirrorBytes));
   setNumber(v, "ARCHIVE_COUNT", st.Archives);
+  if (st.KeepDays > 0) setNumber(v.Add("GUARD"), "KEEP_DAYS", st.KeepDays);
   v.Set("LAST_ARCHIVE", When(st.LastArchive));
   showText(v, "ARCHIVE_ERROR", st.ArchiveError);
   v.Set("ROLLBACK_STATE", st.Rollback.State);
@@ -77,6 +80,11 @@ View IndexView(const PageData& d) {
     v.Show("UNPAIRED");
   }
   statusView(v, st);
+  // Only here and in /metrics: the status document goes to the paired
+  // instance too, and the free space of this machine is none of its business.
+  v.Set("FREE", d.FreeBytes ? HumanBytes(static_cast<int64_t>(std::min<uint64_t>(
+                                  *d.FreeBytes, std::numeric_limits<int64_t>::max())))
+                            : "onbekend");
   v.Set("CONNECT_URL", st.TessikURL);
   v.Set("KEY_PLACEHOLDER", std::string(BackupKeyPrefix) + "\u2026");
 
@@ -126,6 +134,7 @@ void UI::Index(const http::Request& req, http::Response& res) {
   d.Actions = server::Api(s_).Actions();
   d.Version = std::string(ProgramVersion);
   if (Result<std::vector<archive::Archive>> list = s_.ListArchives()) d.Archives = std::move(*list);
+  d.FreeBytes = s_.FreeSpace();
   Flash f = sessions_.TakeFlash(id);
   d.Flash = std::move(f.text);
   d.FlashErr = f.isErr;

@@ -2,6 +2,8 @@
 
 // The data of the overview page and how it becomes the template's view.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@ struct PageData {
   server::ConfigView Config;
   std::vector<archive::Archive> Archives;  // newest first; empty when the listing failed
   std::vector<server::Action> Actions;     // the action table in its order
+  std::optional<uint64_t> FreeBytes;       // free space of the archives' volume; unknown: nullopt
   std::string Version;
 };
 

@@ -134,7 +134,7 @@ void UI::Act(const http::Request& req, http::Response& res) {
   // The page comes back at once; the sync follows in the background.
   if (name == "sync") in.insert_or_assign("wait", "false");
 
-  server::Reply reply = action->Do(req.stop, in);
+  server::Reply reply = action->Do(req.stop, server::Caller::kAdmin, in);
   Flash f = Describe(reply.Status, reply.JsonBody(), *action);
   sessions_.SetFlash(id, std::move(f.text), f.isErr);
   http::Redirect(res, "/" + anchor);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -269,11 +270,11 @@ TEST_F(CreateRoomTest, RemovesNothingWhenTheArchiveCanNeverFit) {
     std::string message;
   } cases[] = {
       {"one byte short", uint64_t{30} << 20, (uint64_t{5} << 20) + 1,
-       "te weinig schijfruimte voor een archief (5 MB vrij, 35 MB nodig)"},
+       "te weinig schijfruimte voor een archief (35 MB nodig)"},
       {"far beyond the volume", uint64_t{1} << 40, (uint64_t{1} << 20) + 5,
-       "te weinig schijfruimte voor een archief (5 MB vrij, 1048577 MB nodig)"},
+       "te weinig schijfruimte voor een archief (1048577 MB nodig)"},
       {"sum beyond 64 bits", UINT64_MAX, 1,
-       "te weinig schijfruimte voor een archief (5 MB vrij, 17592186044415 MB nodig)"},
+       "te weinig schijfruimte voor een archief (17592186044415 MB nodig)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -284,6 +285,48 @@ TEST_F(CreateRoomTest, RemovesNothingWhenTheArchiveCanNeverFit) {
     EXPECT_TRUE(removed.empty());
     EXPECT_EQ(Names().size(), 3u);
   }
+}
+
+// A protected archive never makes room: Create removes around it, and
+// counts only the others when it judges whether the new one can fit.
+TEST_F(CreateRoomTest, ProtectedArchivesNeverMakeRoom) {
+  const std::string kept = "tessik-20260101-000000.tar.gz";  // the oldest
+  store_.Protected = [&](const tb::archive::Archive& a) { return a.Name == kept; };
+  struct Case {
+    std::string label;
+    uint64_t expected;
+    bool made;
+    std::size_t removed;
+  } cases[] = {
+      // 5 MB free and two archives of 10 MB that may go: 25 MB at most.
+      {"only the protected one would give enough", uint64_t{26} << 20, false, 0},
+      {"room from the others", uint64_t{20} << 20, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> removed;
+    auto a = store_.Create(dir_ / "mirror", now_, c.expected, 0, removed);
+    EXPECT_EQ(bool(a), c.made);
+    EXPECT_EQ(removed.size(), c.removed);
+    std::vector<std::string> names = Names();
+    EXPECT_NE(std::find(names.begin(), names.end(), kept), names.end());
+    if (a) fs::remove(store_.Dir / a->Name);
+  }
+}
+
+TEST_F(StoreTest, PruneLeavesProtectedArchivesByAgeAndBySpace) {
+  Place("tessik-20260101-000000.tar.gz", now_ - 24h * 50);
+  Place("tessik-20260102-000000.tar.gz", now_ - 24h * 40);
+  Place("tessik-20260103-000000.tar.gz", now_);
+  store_.Protected = [](const tb::archive::Archive& a) {
+    return a.Name == "tessik-20260102-000000.tar.gz";
+  };
+  store_.Free = [](const fs::path&) -> tb::Result<uint64_t> { return uint64_t{0}; };
+  std::vector<std::string> removed;
+  ASSERT_TRUE(store_.Prune(now_, 30, uint64_t{1} << 40, removed));
+  EXPECT_EQ(removed, std::vector<std::string>{"tessik-20260101-000000.tar.gz"});
+  EXPECT_EQ(Names(), (std::vector<std::string>{"tessik-20260103-000000.tar.gz",
+                                               "tessik-20260102-000000.tar.gz"}));
 }
 
 TEST_F(StoreTest, CreateWritesWithoutCheckWhenTheQueryFails) {

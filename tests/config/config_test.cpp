@@ -210,6 +210,36 @@ TEST_F(ConfigLoadTest, OffsiteShapeErrors) {
   }
 }
 
+// The guard is read from the file alone; a mapping that cannot be meant
+// stops the start rather than protecting less than was written.
+TEST_F(ConfigLoadTest, TheGuardMapping) {
+  struct Case {
+    std::string text;
+    int64_t keepDays;
+    std::string message;  // empty: read
+  };
+  const Case cases[] = {
+      {"guard:\n  keep_days: 14\n", 14, ""},
+      {"guard:\n", 0, ""},
+      {"retention_days: 3\n", 0, ""},
+      {"guard:\n  keep_days: -1\n", 0, "guard.keep_days: geef een geheel getal van 0 of meer"},
+      {"guard:\n  keep_days: '14'\n", 0, "regel 2: guard.keep_days: verwacht een geheel getal"},
+      {"guard: 14\n", 0, "regel 1: guard: verwacht regels van de vorm sleutel: waarde"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string path = Write("config.yml", c.text);
+    Result<File> f = LoadFile(path);
+    if (c.message.empty()) {
+      ASSERT_TRUE(f) << f.error().Message();
+      EXPECT_EQ(f->Guard.KeepDays, c.keepDays);
+    } else {
+      ASSERT_FALSE(f);
+      EXPECT_EQ(f.error().Message(), path + ": " + c.message);
+    }
+  }
+}
+
 // The settings are read and checked before the mappings, wherever the
 // mapping stands in the file.
 TEST_F(ConfigLoadTest, SettingsErrorsComeFirst) {

@@ -2,12 +2,16 @@
 // its own: a multipart upload cut short by SIGKILL is aborted on the server
 // and done again after the restart, leaving no multipart upload open.
 
-
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 
 #include "e2e/service.h"
 
@@ -97,6 +101,94 @@ TEST_F(OffsiteService, UploadKilledHalfWayIsCompletedAfterRestart) {
   EXPECT_EQ(out.find("\nupload "), std::string::npos) << out;
   EXPECT_NE(out.find("op=CompleteMultipartUpload"), std::string::npos);
 
+  sim.Stop();
+}
+
+// A compromised instance lowers the retention and has an archive made: the
+// bucket follows the local retention, but never below the guard's floor.
+TEST_F(OffsiteService, TheGuardHoldsInTheBucketToo) {
+  Sim sim;
+  ASSERT_NO_FATAL_FAILURE(sim.Start(tmp.path() / "sim"));
+  const fs::path secret = tmp.path() / "offsite.secret";
+  std::ofstream(secret) << "e2e-secret\n";
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+
+  struct Case {
+    bool guarded;
+    std::set<int> left;  // of the copies of archives 3, 10 and 20 days old
+  };
+  const Case cases[] = {{true, {3, 10}}, {false, {}}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.guarded ? "with guard" : "without guard");
+    data = tmp.path() / ("data" + std::to_string(++round));
+    std::map<int, std::string> old;
+    for (int days : {3, 10, 20}) {
+      std::time_t t = std::time(nullptr) - static_cast<std::time_t>(days) * 86400;
+      std::tm tm{};
+      ::gmtime_r(&t, &tm);
+      char name[64];
+      std::strftime(name, sizeof name, "tessik-%Y%m%d-%H%M%S.tar.gz", &tm);
+      old[days] = name;
+      WriteFile(data / "archives" / name, "archive of " + std::to_string(days) + " days",
+                fs::perms(0640));
+      fs::last_write_time(data / "archives" / name,
+                          fs::file_time_type::clock::now() - std::chrono::hours(24) * days);
+    }
+    std::unique_ptr<Child> bucket =
+        Child::Start({kBucket, "--secret-file", secret, "--access-key", "AKIDE2E"});
+    ASSERT_TRUE(bucket);
+    std::optional<std::string> bucketUp = bucket->WaitLine("bucket-sim luistert");
+    ASSERT_TRUE(bucketUp) << bucket->Err();
+    ASSERT_NO_FATAL_FAILURE(StartService(Config(
+        "archive_interval: 720h\n" + std::string(c.guarded ? "guard:\n  keep_days: 15\n" : "") +
+        "offsite:\n  endpoint: http://" + LogValue(*bucketUp, "addr") +
+        "\n  region: eu-central-1\n  bucket: tessik-backups\n  path_style: true\n"
+        "  prefix: e2e/\n  access_key_id: AKIDE2E\n  secret_access_key_file: " +
+        secret.string() + "\n")));
+    // The count of copies in the bucket, as the last pass left it.
+    auto copies = [&](std::size_t n) {
+      const std::string want = "tessik_backup_offsite_archives " + std::to_string(n) + "\n";
+      auto deadline = std::chrono::steady_clock::now() + kSafety;
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (Fetch("GET", base + "/metrics", {bearer}).body.find(want) != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    };
+    ASSERT_TRUE(copies(3)) << svc->Out();
+    ASSERT_NO_FATAL_FAILURE(SetPublicURL());
+    ASSERT_NO_FATAL_FAILURE(PairAndSync(sim));
+
+    std::string made;
+    for (auto [method, path, body] :
+         {std::array<std::string, 3>{"PUT", "/api/v1/admin/config", R"({"retention_days":1})"},
+          {"POST", "/api/v1/admin/archive", ""}}) {
+      std::vector<std::string> argv = {kSim, "call", method, path};
+      if (!body.empty()) argv.push_back(body);
+      argv.insert(argv.end(), {"--home", sim.home.string()});
+      Ran r = RunToEnd(argv);
+      ASSERT_EQ(r.status, 0) << r.err;
+      made = Json::parse(r.out, nullptr, false).value("name", "");
+    }
+    ASSERT_FALSE(made.empty());
+    // The new archive goes up, then the pass after it prunes the bucket.
+    ASSERT_TRUE(svc->WaitLine("msg=\"off-site kopie geüpload\" archive=" + made)) << svc->Out();
+    EXPECT_TRUE(copies(c.left.size() + 1)) << svc->Out();
+    StopService();
+    svc.reset();
+
+    bucket->Signal(SIGTERM);
+    ASSERT_EQ(bucket->Wait(), 0) << bucket->Err();
+    const std::string out = bucket->Out();
+    for (const auto& [days, name] : old) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(out.find("object key=e2e/" + name + " ") != std::string::npos,
+                c.left.contains(days))
+          << out;
+    }
+  }
   sim.Stop();
 }
 

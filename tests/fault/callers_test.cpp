@@ -46,9 +46,12 @@ class Callers : public Service {
     std::optional<std::string> signedBody;  // nullopt: the body sent
     bool noTimestamp = false;
     bool madeUpVersions = true;
+    std::string query;          // sent after the path, outside the signature
+    std::optional<int64_t> at;  // the timestamp; nullopt: now + skew
   };
   HttpReply SendSigned(const Signed& s) {
-    std::string ts = std::to_string(static_cast<int64_t>(std::time(nullptr)) + s.skew);
+    std::string ts =
+        std::to_string(s.at.value_or(static_cast<int64_t>(std::time(nullptr)) + s.skew));
     std::string secret = protocol::SigningSecret(s.key.empty() ? sim.key : s.key);
     std::string sig =
         protocol::Signature(secret, s.method, s.signedPath.empty() ? s.path : s.signedPath, ts,
@@ -66,7 +69,7 @@ class Callers : public Service {
                                      "X-Tessik-Version: vervalst"});
     }
     if (!s.noTimestamp) headers.push_back("X-Tessik-Timestamp: " + ts);
-    return Fetch(s.method, base + s.path, headers, s.body);
+    return Fetch(s.method, base + s.path + s.query, headers, s.body);
   }
 
   // What a refusal must leave alone: every entry below the data directory
@@ -176,6 +179,77 @@ TEST_F(Callers, ForgedAndReplayedSignaturesAreRefusedAndChangeNothing) {
   EXPECT_EQ(ErrorOf(connect), "Tessik mag dit niet");
 
   ExpectUnchanged(before);
+}
+
+// A call captured on its way: sent again as it was, it changes nothing the
+// second time, and settings put into its unsigned query are never taken.
+TEST_F(Callers, CapturedSignedCallsAreTakenOnceAndTheirQueryIgnored) {
+  const int64_t at = static_cast<int64_t>(std::time(nullptr));
+  auto sent = [&](Signed s) {
+    s.madeUpVersions = false;
+    s.at = at;
+    return SendSigned(s);
+  };
+
+  // Settings in the query of a signed call that asks for none: refused as
+  // an empty change, whatever the query says.
+  Signed withQuery{"PUT", "/api/v1/admin/config"};
+  withQuery.query = "?retention_days=1&public_url=http://127.0.0.9:1&listen=0.0.0.0:8080";
+  HttpReply r = sent(withQuery);
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(ErrorOf(r), "geen instellingen meegegeven");
+  // And beside a signed setting: only the signed one is taken.
+  Signed beside{"PUT", "/api/v1/admin/config", Json{{"archive_interval", "12h"}}.dump()};
+  beside.query = withQuery.query;
+  const int64_t syncs = Status().value("syncs", int64_t{0});
+  r = sent(beside);
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(StatusUntil([&](const Json& s) { return s.value("syncs", int64_t{0}) > syncs; }));
+  Json st = Status();
+  EXPECT_EQ(st.value("archive_interval", ""), "12h0m0s");
+  EXPECT_NE(st.value("retention_days", 0), 1);
+  HttpReply cfg = Admin("GET", "config");
+  EXPECT_EQ(cfg.body.find("127.0.0.9"), std::string::npos) << cfg.body;
+  EXPECT_EQ(cfg.body.find("0.0.0.0:8080"), std::string::npos) << cfg.body;
+
+  // The same signed call again: each call that changes something once.
+  // The notification only wakes the sync loop; it is answered and counted
+  // every time.
+  struct Again {
+    std::string name;
+    Signed call;
+    bool wakesSync;  // a settings change does; the snapshot waits for it
+  };
+  const std::vector<Again> twice = {
+      {"a settings change",
+       {"PUT", "/api/v1/admin/config", Json{{"retention_days", 5}}.dump()},
+       true},
+      {"a prune", {"POST", "/api/v1/admin/prune"}, false},
+      {"a deletion", {"DELETE", "/api/v1/admin/archives/" + archive}, false},
+  };
+  for (const Again& a : twice) {
+    SCOPED_TRACE(a.name);
+    const int64_t before = Status().value("syncs", int64_t{0});
+    HttpReply first = sent(a.call);
+    EXPECT_EQ(first.status, 200) << first.body;
+    if (a.wakesSync) {
+      ASSERT_TRUE(
+          StatusUntil([&](const Json& s) { return s.value("syncs", int64_t{0}) > before; }));
+    }
+    Everything taken = Take();
+    HttpReply second = sent(a.call);
+    EXPECT_EQ(second.status, 401) << second.body;
+    EXPECT_EQ(ErrorOf(second), "handtekening al gebruikt");
+    ExpectUnchanged(taken);
+  }
+  const int64_t notifies = Status().value("notifies", int64_t{0});
+  for (int i = 0; i < 2; ++i) {
+    HttpReply n = sent({"POST", "/api/v1/notify"});
+    EXPECT_EQ(n.status, 204) << n.body;
+  }
+  EXPECT_EQ(Status().value("notifies", int64_t{0}), notifies + 2);
+  // A reading call may come again.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(sent({"GET", "/api/v1/status"}).status, 200);
 }
 
 TEST_F(Callers, ForgedStaleAndTokenlessSessionsAreRefusedAndChangeNothing) {

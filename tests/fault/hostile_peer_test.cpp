@@ -36,6 +36,8 @@ constexpr std::string_view kVictim = "data/repos/victim.git/objects/pack";
 // set through its test-only environment.
 constexpr std::string_view kStall = "2s";
 constexpr int kManifestFiles = 20000;
+// A size no disk here has room for.
+constexpr int64_t kLie = 78'000'000'000;
 
 const std::map<std::string, std::string> kGood = {
     {"data/repos/alpha.git/HEAD", "ref: refs/heads/main\n"},
@@ -186,6 +188,23 @@ std::vector<Case> Cases(const fs::path& outside) {
                      });
                    },
                    std::string(kVictim) + ": Tessik stuurt meer dan de aangekondigde", ""});
+  cases.push_back({"a body shorter than announced, with a digest",
+                   [](HostilePeer&, Tessik& p) {
+                     p.SetManifestHook([](std::vector<protocol::Entry>& files) {
+                       Find(files, kVictim).Size += 1;
+                     });
+                   },
+                   std::string(kVictim) + ": Tessik stuurt minder dan de aangekondigde", ""});
+  // Without a digest the bytes that came are kept, and the index records
+  // their size, not the claim.
+  cases.push_back({"a size far past the body, without a digest",
+                   [](HostilePeer&, Tessik& p) {
+                     p.SetManifestHook([](std::vector<protocol::Entry>& files) {
+                       Find(files, kVictim).Size = kLie;
+                       Find(files, kVictim).SHA256.clear();
+                     });
+                   },
+                   "", ""});
   cases.push_back({"an endless manifest",
                    [](HostilePeer&, Tessik& p) {
                      p.SetFailure(std::string(sim::kManifestPath),
@@ -287,6 +306,30 @@ TEST_F(HostilePeer, EveryCaseFailsOrSkipsAndTheMirrorHolds) {
   }
   std::printf("hostile peer: %d cases in %d rounds, seed %llu, no loss\n", tried, rounds,
               static_cast<unsigned long long>(fault::Seed()));
+}
+
+// The sizes a peer announces are no measure of the room an archive needs:
+// after a lie that the mirror took as the bytes that came, the archive run
+// asks the disk, removes no archive for room nothing needs, and its reply
+// holds nothing about this machine's free space.
+TEST_F(HostilePeer, ASizeLieMakesNoArchiveGoForRoom) {
+  const fs::path earlier = data / "archives" / "tessik-20260101-000000.tar.gz";
+  WriteFile(earlier, "an earlier archive", fs::perms(0640));
+  peer->SetManifestHook([](std::vector<protocol::Entry>& files) {
+    Find(files, kVictim).Size = kLie;
+    Find(files, kVictim).SHA256.clear();
+  });
+  NewVictim("announced as 78 GB");
+  HttpReply synced = Admin("POST", "sync");
+  ASSERT_EQ(synced.status, 200) << synced.body;
+  EXPECT_EQ(IndexSizes(data / "mirror.index.json")[std::string(kVictim)], 18);
+
+  HttpReply made = Admin("POST", "archive");
+  EXPECT_EQ(made.status, 201) << made.body;
+  EXPECT_EQ(made.body.find("vrij"), std::string::npos) << made.body;
+  EXPECT_TRUE(fs::exists(earlier));
+  Json st = Status();
+  EXPECT_EQ(st.value("archive_error", ""), "");
 }
 
 }  // namespace

@@ -310,7 +310,14 @@ TEST_F(MirrorTest, ModesOfDownloadedFiles) {
   struct Case {
     uint32_t sent;
     mode_t want;
-  } cases[] = {{0, 0640}, {0755, 0755}, {0400, 0600}, {0100644, 0644}};
+  } cases[] = {{0, 0640},
+               {0755, 0755},
+               {0400, 0600},
+               {0100644, 0644},
+               // Never writable by group or others on this disk.
+               {0666, 0644},
+               {0777, 0755},
+               {0620, 0600}};
   for (const auto& c : cases) {
     PeerFile("data/repos/m" + std::to_string(c.sent), "x");
   }
@@ -321,6 +328,8 @@ TEST_F(MirrorTest, ModesOfDownloadedFiles) {
   for (const auto& c : cases) {
     EXPECT_EQ(Mode("data/repos/m" + std::to_string(c.sent)), c.want) << std::oct << c.sent;
   }
+  // The index keeps the mode the instance gave.
+  EXPECT_EQ(m.LoadIndex().first.at("data/repos/m" + std::to_string(0666)).Mode, 0666u);
 }
 
 TEST_F(MirrorTest, FileGoneDuringSyncIsSkippedAndDeleted) {
@@ -347,6 +356,42 @@ TEST_F(MirrorTest, DigestMismatchStopsTheSync) {
   EXPECT_FALSE(fs::exists(m.real("data/repos/b")));
   // The index was saved on the way out: the next sync resumes after a.
   EXPECT_TRUE(m.LoadIndex().first.contains("data/repos/a"));
+}
+
+// A body shorter than announced: with a digest the instance vouched for
+// what should come, so the transfer is broken; without one the bytes that
+// came are kept and the index holds their size, not the claim.
+TEST_F(MirrorTest, ABodyShorterThanAnnounced) {
+  struct Case {
+    std::string label;
+    bool digest;
+    std::string error;  // empty: taken
+  } cases[] = {
+      {"with a digest", true, "data/repos/k: Tessik stuurt minder dan de aangekondigde 6 bytes"},
+      {"without a digest", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(m.Wipe());
+    fs::remove_all(peerDir);
+    PeerFile("data/repos/k", "kort");
+    peer->SetManifestHook([&](std::vector<Entry>& files) {
+      for (auto& e : files) {
+        e.Size = c.digest ? 6 : 78'000'000'000;
+        if (!c.digest) e.SHA256.clear();
+      }
+    });
+    auto [s, r] = m.Sync({}, remote);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.error);
+      EXPECT_FALSE(fs::exists(m.real("data/repos/k")));
+    } else {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(m.LoadIndex().first.at("data/repos/k").Size, 4);
+    }
+    EXPECT_EQ(TmpFiles(), 0u);
+  }
 }
 
 TEST_F(MirrorTest, IndexTextIsTheJsonWritersWhateverThePath) {

@@ -228,6 +228,59 @@ TEST_F(Pairing, RestoreRefusalsChangeNothing) {
   EXPECT_EQ(peer->Requests(sim::kConnectPath), 0);
 }
 
+// A wipe is refused before anything goes: for an instance that could not
+// be synced afterwards, and while the guard keeps archives. Neither
+// attempt makes the candidate's versions the pairing's verdict.
+TEST_F(Pairing, WipeRefusalsChangeNothing) {
+  struct Case {
+    std::string label;
+    int64_t minProtocol, keepDays;
+    int status;
+    std::string error;  // the start of it
+  };
+  const Case cases[] = {
+      {"versions that do not fit", 2, 0, 502, "niet compatibel: "},
+      // The archives are some 120 days old on the test's clock.
+      {"archives the guard keeps", 1, 200, 403,
+       "archief beschermd: koppelen met wissen kan niet zolang er beschermde archieven zijn"},
+  };
+  HeldAnotherInstance();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    opts.Guard.KeepDays = c.keepDays;
+    ASSERT_TRUE(Start());
+    auto before = Snapshot(dataDir);
+    protocol::Info info;
+    info.InstanceID = kInstance;
+    info.Protocol = 1;
+    info.MinProtocol = c.minProtocol;
+    peer->SetInfo(info);
+    Reply r = Connect("wipe");
+    EXPECT_EQ(r.Status, c.status);
+    EXPECT_TRUE((*r.JsonBody())["error"].get<std::string>().starts_with(c.error))
+        << r.JsonBody()->dump();
+    EXPECT_EQ(Snapshot(dataDir), before);
+    EXPECT_EQ(srv->Compat().first, "");
+    EXPECT_EQ(peer->Requests(sim::kConnectPath), 0);
+    srv.reset();
+  }
+}
+
+// The key travels in clear over http to another machine: said in the log.
+TEST_F(Pairing, PlainHttpOffThisMachineIsWarnedAbout) {
+  ASSERT_TRUE(Start());
+  for (const std::string url : {"http://127.0.0.1:1", "http://[::1]:1", "http://localhost:1",
+                                "https://0.0.0.0:1", "http://0.0.0.0:1"}) {
+    (void)api().ActConnect({}, {{"url", url}, {"key", kKey}});
+  }
+  std::string text = Log();
+  std::size_t first = text.find("onversleuteld");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find("onversleuteld", first + 1), std::string::npos) << text;
+  std::string line = text.substr(first, text.find('\n', first) - first);
+  EXPECT_NE(line.find("http://0.0.0.0:1"), std::string::npos) << line;
+}
+
 TEST_F(Pairing, FailuresOfTheInstance) {
   ASSERT_TRUE(Start());
   Reply wrongKey = Connect("", "tbkp_fout");

@@ -124,7 +124,7 @@ class Settings : public ServerTest {
     ADD_FAILURE() << "no field " << key;
     return "";
   }
-  Reply Update(const Input& in) { return api().ActConfigUpdate(in); }
+  Reply Update(const Input& in) { return api().ActConfigUpdate(Caller::kAdmin, in); }
 };
 
 TEST_F(Settings, TheView) {
@@ -234,7 +234,7 @@ TEST_F(SettingsFromTheFile, TheFormSavesWhatTheServiceRunsWith) {
   Input form;
   for (const ConfigField& f : srv->ConfigView().Fields) form[std::string(f.Key)] = f.Value;
   form["retention_days"] = "14";
-  Reply r = api().ActConfigUpdate(form);
+  Reply r = api().ActConfigUpdate(Caller::kAdmin, form);
   ASSERT_EQ(r.Status, 200) << r.JsonBody()->dump();
   config::Config want = cfg;
   want.RetentionDays = 14;
@@ -252,12 +252,13 @@ TEST_F(SettingsFromTheFile, TheFormSavesWhatTheServiceRunsWith) {
 
   // A new value like those is still refused, with the cause it has.
   form["public_url"] = "https://";
-  r = api().ActConfigUpdate(form);
+  r = api().ActConfigUpdate(Caller::kAdmin, form);
   EXPECT_EQ(r.Status, 400);
-  EXPECT_EQ(r.JsonBody()->dump(), nlohmann::json({{"error",
-                                               "public_url moet een host bevatten, bijvoorbeeld "
-                                               "http://backup.lan:8080"}})
-                                  .dump());
+  EXPECT_EQ(r.JsonBody()->dump(),
+            nlohmann::json({{"error",
+                             "public_url moet een host bevatten, bijvoorbeeld "
+                             "http://backup.lan:8080"}})
+                .dump());
   EXPECT_EQ(srv->Config(), want);
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/headers.h"
+#include "protocol/protocol.h"
 #include "server/fixture.h"
 #include "server/routes.h"
 #include "web/format.h"
@@ -386,6 +388,18 @@ TEST_F(WebTest, ThePeersWordsShowAsText) {
   EXPECT_EQ(a.flash, "Koppelen mislukt: Tessik HTTP 500: " + evil);
   ui->Sessions().SetFlash(session, a.flash, a.isErr);
   peer->SetFailure(std::string(sim::kInfoPath), std::nullopt);
+  // A refused attempt to pair records no versions; the paired instance's
+  // come with its verified calls.
+  Headers h;
+  const std::string ts = std::to_string(clock.Now().UnixSeconds());
+  h.Set("X-Tessik-Instance", "inst" + evil);
+  h.Set("X-Tessik-Timestamp", ts);
+  h.Set("X-Tessik-Signature",
+        protocol::Signature(protocol::SigningSecret(kKey), "GET", "/api/v1/status", ts, ""));
+  h.Set("X-Tessik-Protocol", "1");
+  h.Set("X-Tessik-Min-Protocol", "1");
+  h.Set("X-Tessik-Version", "v1&'q'");
+  ASSERT_TRUE(srv->VerifyPeer({"GET", "/api/v1/status", h}, "", false));
 
   http::Response page = As("GET", "/");
   ASSERT_EQ(page.status, 200);
