@@ -82,7 +82,7 @@ struct Key {
 };
 
 // The keys of offsite:.
-extern const std::array<Key<Offsite>, 9> kOffsiteKeys;
+extern const std::array<Key<Offsite>, 11> kOffsiteKeys;
 
 // Visits a Member with one callable per kind.
 template <class... F>
