@@ -140,7 +140,7 @@ TEST_F(S3rver, ReconcileUploadsMissingAndPrunesOld) {
     std::ofstream(f) << "x";
     Fd fd(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(uploader->client.PutObject({}, s.Cfg.Prefix + n,
-                                           FileRange{fd.get(), 0, 1, Sha256Hex("x")}));
+                                           FileRange{fd.get(), 0, 1, Sha256Hex("x"), nullptr}));
   }
   Result<void> r = uploader->Reconcile({});
   ASSERT_TRUE(r) << r.error().Message();
