@@ -4,7 +4,7 @@ BUILD_TSAN := build/tsan
 BUILD_REL  := build/release
 JOBS ?= $(shell nproc)
 
-.PHONY: deps test fault tsan run build release deb deb-check bench fuzz clean
+.PHONY: deps test fault tsan thread-safety run build release deb deb-check bench fuzz clean
 
 deps:
 	scripts/install-deps
@@ -26,6 +26,12 @@ tsan: deps
 	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTB_TSAN=ON -DTB_WERROR=ON
 	cmake --build $(BUILD_TSAN) -j $(JOBS) --target thread_tests
 	cd $(BUILD_TSAN) && ctest --output-on-failure -j $(JOBS) -L threads
+
+# Clang's lock analysis (-Wthread-safety as an error) over every file of
+# src/, syntax only, in build/thread-safety: what the GUARDED_BY, REQUIRES and
+# EXCLUDES annotations claim, checked. Installs clang-19 when it is missing.
+thread-safety:
+	JOBS=$(JOBS) scripts/thread-safety
 
 # Optimised binary.
 release: deps

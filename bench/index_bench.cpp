@@ -239,7 +239,7 @@ int main(int argc, char** argv) {
   auto routes = tb::server::Routes(*srv);
   if (!routes) Die(routes.error().Message());
   tb::http::Options opt;
-  opt.decorate = tb::server::securityHeaders;
+  opt.decorate = tb::server::SecurityHeaders;
   auto listening = tb::http::Server::Listen("127.0.0.1:0", std::move(*routes), std::move(opt));
   if (!listening) Die(listening.error().Message());
   std::unique_ptr<tb::http::Server> web = std::move(*listening);

@@ -1,5 +1,5 @@
 // Arbitrary bytes as the body of an admin action: the streaming reader of
-// parseInput must agree with a reading of the whole parsed document on what
+// ParseInput must agree with a reading of the whole parsed document on what
 // is accepted, on every text and on every number's value.
 #include <cmath>
 #include <cstdio>
@@ -13,7 +13,7 @@
 namespace {
 
 [[noreturn]] void disagree(const char* what) {
-  std::fprintf(stderr, "parseInput and the document disagree: %s\n", what);
+  std::fprintf(stderr, "ParseInput and the document disagree: %s\n", what);
   std::abort();
 }
 
@@ -21,7 +21,7 @@ namespace {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string body(reinterpret_cast<const char*>(data), size);
-  tb::Result<tb::server::Input> got = tb::server::parseInput({}, body);
+  tb::Result<tb::server::Input> got = tb::server::ParseInput({}, body);
   if (tb::TrimSpace(body).empty()) {
     if (!got || !got->empty()) disagree("blank body");
     return 0;

@@ -20,6 +20,7 @@
 #include "base/time.h"
 #include "config/config.h"
 #include "protocol/protocol.h"
+#include "server/api.h"
 #include "server/server.h"
 #include "server/state.h"
 
@@ -51,16 +52,17 @@ Paired& paired() {
     out->dir = d;
     std::atexit([] { std::filesystem::remove_all(paired().dir); });
     out->state = {"http://127.0.0.1:9", kKey, kInstance, tb::Time::FromUnix(1'700'000'000, 0)};
-    if (!tb::server::saveState(out->dir, out->state)) broken("cannot write state.json");
+    if (!tb::server::SaveState(out->dir, out->state)) broken("cannot write state.json");
     tb::config::Config cfg;
     cfg.Defaults();
     cfg.DataDir = out->dir.string();
     cfg.MinFreeMB = 0;
-    auto s = tb::server::Server::New(cfg, nullptr);
+    tb::server::Options opt;
+    opt.Now = [] { return tb::Time::FromUnix(kNow, 0); };
+    auto s = tb::server::Server::New(cfg, nullptr, std::move(opt));
     if (!s) broken("no server: " + s.error().Message());
     out->srv = std::move(*s);
-    out->srv->Now = [] { return tb::Time::FromUnix(kNow, 0); };
-    out->actions = out->srv->Actions();
+    out->actions = tb::server::Api(*out->srv).Actions();
     return out;
   }();
   return *p;
@@ -152,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<Refusal> got, want;
   if (onAction) {
     const tb::server::Action& a = p.actions[actionIndex];
-    got = p.srv->authorize(req, a);
+    got = tb::server::Api(*p.srv).Authorize(req, a);
     std::string auth = h.Get("Authorization");
     if (auth.starts_with("Bearer ")) {
       want = bearer ? std::nullopt : std::optional<Refusal>(Refusal{401, "ongeldig token"});
@@ -164,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   } else {
     bool called = false;
-    tb::server::Reply r = p.srv->apiSigned(req, [&](std::string_view seen) {
+    tb::server::Reply r = tb::server::Api(*p.srv).ApiSigned(req, [&](std::string_view seen) {
       called = true;
       if (seen != std::string_view(body).substr(0, tb::server::kMaxBody)) {
         broken("the endpoint got other bytes than were verified");
@@ -174,13 +176,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (called) {
       if (r.Status != 204) broken("the endpoint's reply was replaced");
     } else {
-      const nlohmann::ordered_json* j = r.json();
+      const nlohmann::ordered_json* j = r.JsonBody();
       if (j == nullptr || !j->contains("error")) broken("a refusal without an error body");
       got = Refusal{r.Status, (*j)["error"].get<std::string>()};
     }
     want = expectPeer(h, method, path, body);
   }
   if (got != want) broken("got " + show(got) + ", want " + show(want));
-  if (!(p.srv->getState() == p.state)) broken("a request changed the pairing");
+  if (!(p.srv->PairingState() == p.state)) broken("a request changed the pairing");
   return 0;
 }

@@ -1,11 +1,14 @@
 #include "base/hash.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <vector>
 
@@ -79,6 +82,21 @@ Result<std::string> RandomHex(std::size_t n) {
     return Fail("geen willekeurige bytes beschikbaar");
   }
   return HexLower(buf);
+}
+
+std::string RandomHexOrAbort(std::size_t n) {
+  Result<std::string> r = RandomHex(n);
+  if (!r) {
+    std::fprintf(stderr, "tessik-backup: geen willekeurige bytes: %s\n",
+                 r.error().Message().c_str());
+    std::abort();
+  }
+  return std::move(*r);
+}
+
+bool SameSecret(std::string_view given, std::string_view expected) {
+  if (expected.empty() || given.size() != expected.size()) return false;
+  return CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
 }  // namespace tb

@@ -36,5 +36,14 @@ std::string HmacSha256Hex(std::string_view key, std::string_view data);
 
 // n bytes from the secure random source as 2n lower-case hexadecimal digits.
 Result<std::string> RandomHex(std::size_t n);
+// The same for ids and tokens that must never be predictable: a failing
+// random source ends the process, since a guessable session id is worse
+// than none.
+std::string RandomHexOrAbort(std::size_t n);
+
+// Equal texts, compared in constant time once the lengths match, so the
+// time taken tells nothing of how much of a secret was right; an empty
+// expected secret never matches.
+bool SameSecret(std::string_view given, std::string_view expected);
 
 }  // namespace tb

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <stop_token>
@@ -25,6 +24,7 @@
 #include "base/duration.h"
 #include "base/fd.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "cli/dispatch.h"
@@ -126,27 +126,28 @@ class Readiness {
  public:
   explicit Readiness(Logger& log) : log_(log) {}
 
-  void Ready(std::string_view addr) {
-    std::lock_guard lock(mu_);
+  void Ready(std::string_view addr) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (stopping_) return;
     send("READY=1\nSTATUS=luistert op " + std::string(addr));
   }
-  void Stopping() {
-    std::lock_guard lock(mu_);
+  void Stopping() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (stopping_) return;
     stopping_ = true;
     send("STOPPING=1");
   }
 
  private:
-  void send(const std::string& state) {
+  // Under mu, so that the two messages go out in the order decided.
+  void send(const std::string& state) REQUIRES(mu_) {
     if (int r = ::sd_notify(0, state.c_str()); r < 0) {
       log_.Warn("systemd niet bereikt", {{"err", SysError("sd_notify", "", -r)}});
     }
   }
   Logger& log_;
-  std::mutex mu_;
-  bool stopping_ = false;
+  Mutex mu_;
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 // The end of a service that served until a signal: its loops, a running
@@ -161,18 +162,18 @@ class Readiness {
 
 // Test runs shorten the wait for a peer that stops sending and make an
 // endless manifest end early; no other run sets these variables.
-Result<void> applyTestLimits(server::Server& s) {
+Result<void> applyTestLimits(server::Options& o) {
   if (const char* v = std::getenv("TESSIK_BACKUP_TEST_PEER_STALL"); v != nullptr) {
     Result<Duration> d = ParseStdDuration(v);
     if (!d) return Fail("TESSIK_BACKUP_TEST_PEER_STALL", d.error());
-    s.PeerLimits.stall = *d;
-    s.PeerLimits.firstByte = *d;
-    s.PeerLimits.slowFirstByte = *d;
+    o.PeerLimits.stall = *d;
+    o.PeerLimits.firstByte = *d;
+    o.PeerLimits.slowFirstByte = *d;
   }
   if (const char* v = std::getenv("TESSIK_BACKUP_TEST_MANIFEST_FILES"); v != nullptr) {
     std::optional<int64_t> n = ParseInt64(v);
     if (!n || *n < 0) return Fail("TESSIK_BACKUP_TEST_MANIFEST_FILES: geen aantal");
-    s.PeerManifest.maxFiles = static_cast<std::size_t>(*n);
+    o.PeerManifest.maxFiles = static_cast<std::size_t>(*n);
   }
   return {};
 }
@@ -204,10 +205,11 @@ Result<void> serve(std::span<const std::string> args, std::istream&, std::ostrea
     offsite = std::move(*loaded);
   }
   auto log = std::make_shared<Logger>(out);
-  Result<std::unique_ptr<server::Server>> made = server::Server::New(file->Settings, log);
+  server::Options options;
+  TB_TRY(applyTestLimits(options));
+  Result<std::unique_ptr<server::Server>> made = server::Server::New(file->Settings, log, options);
   if (!made) return Fail(made.error());
   std::unique_ptr<server::Server> s = std::move(*made);
-  TB_TRY(applyTestLimits(*s));
   if (offsite) {
     TB_TRY(s->EnableOffsite(*offsite));
   }
@@ -229,11 +231,11 @@ Result<void> serve(std::span<const std::string> args, std::istream&, std::ostrea
   Result<http::Router> routes =
       server::Routes(*s, [&ui = *ui](const http::Request& req) { return ui.FormToken(req); });
   if (!routes) return Fail(routes.error());
-  if (Result<void> mounted = web::mountUI(*ui, *routes); !mounted) return Fail(mounted.error());
+  if (Result<void> mounted = web::MountUI(*ui, *routes); !mounted) return Fail(mounted.error());
   http::Options opt;
-  opt.decorate = server::securityHeaders;
+  opt.decorate = server::SecurityHeaders;
   opt.log = log.get();
-  config::Config effective = s->cfg();  // after the settings overlay
+  config::Config effective = s->Config();  // after the settings overlay
   Result<std::unique_ptr<http::Server>> listening =
       http::Server::Listen(effective.Listen, std::move(*routes), std::move(opt));
   if (!listening) return Fail(listening.error());

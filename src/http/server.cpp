@@ -748,7 +748,7 @@ class Connection final : public ConnBase {
     req->target = std::string(sv(m.target()));
     if (!splitTarget(req->target, req->path, req->query)) return Refuse(400);
     for (const auto& f : m) req->headers.Add(sv(f.name_string()), sv(f.value()));
-    auto [body, charge] = body_.Take(kMaxBody);  // the charge goes with the body
+    auto [body, bodyCharge] = body_.Take(kMaxBody);  // the charge goes with the body
     req->body = std::move(body);
     req->bodyCut = cut_;
     req->remoteHost = remoteHost_;
@@ -776,7 +776,7 @@ class Connection final : public ConnBase {
       ctx.request = &req->headers;
       detail::WireReply w = detail::Finish(ctx, std::move(res), impl_.opt.decorate, impl_.opt.log);
       req.reset();
-      charge.Release();
+      bodyCharge.Release();
       return OnReply(std::move(w));
     }
 
@@ -785,7 +785,7 @@ class Connection final : public ConnBase {
     req->params = std::move(match.params);
     Read();
     impl_.pool.Submit([self = Self(), req = std::move(req), handler = match.handler, ctx,
-                       charge = std::move(charge)]() mutable {
+                       charge = std::move(bodyCharge)]() mutable {
       Match mt;
       mt.handler = handler;
       Response res = self->Handle(*req, mt);

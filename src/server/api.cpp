@@ -1,15 +1,14 @@
 // The admin API without its transport: the action table, authorization,
 // the input of a call, the JSON replies and the gate of the signed peer
-// endpoints.
+// endpoints. The handlers themselves are in handlers.cpp.
 
 #include "server/api.h"
-
-#include <openssl/crypto.h>
 
 #include <charconv>
 #include <cmath>
 #include <set>
 
+#include "base/hash.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "config/fields.h"
@@ -132,7 +131,7 @@ Reply Reply::JSON(int status, nlohmann::ordered_json value) {
   return Reply{status, std::move(value)};
 }
 Reply Reply::Err(int status, std::string_view message) {
-  return Reply{status, errBody(message)};
+  return Reply{status, ErrBody(message)};
 }
 Reply Reply::NoBody(int status) {
   return Reply{status, std::monostate{}};
@@ -141,11 +140,11 @@ Reply Reply::File(FileResult f) {
   return Reply{200, std::move(f)};
 }
 
-nlohmann::ordered_json errBody(std::string_view message) {
+nlohmann::ordered_json ErrBody(std::string_view message) {
   return {{"error", message}};
 }
-nlohmann::ordered_json errBody(const Error& e) {
-  return errBody(e.Message());
+nlohmann::ordered_json ErrBody(const Error& e) {
+  return ErrBody(e.Message());
 }
 
 nlohmann::ordered_json ToJson(const Action& a) {
@@ -159,7 +158,7 @@ nlohmann::ordered_json ToJson(const Action& a) {
   return j;
 }
 
-Result<Input> parseInput(const QueryPairs& query, std::string_view body) {
+Result<Input> ParseInput(const QueryPairs& query, std::string_view body) {
   Input in;
   for (const auto& [k, v] : query) in.emplace(k, v);  // the first value stays
   if (TrimSpace(body).empty()) return in;
@@ -175,21 +174,16 @@ Result<Input> parseInput(const QueryPairs& query, std::string_view body) {
   return in;
 }
 
-std::string writeJSON(protocol::Headers& h, const nlohmann::ordered_json* value) {
+std::string WriteJSON(protocol::Headers& h, const nlohmann::ordered_json* value) {
   h.Set("Content-Type", "application/json");
   h.Set("Cache-Control", "no-store");
   if (value == nullptr) return "";
   return JsonCompact(*value) + "\n";
 }
 
-void fileHeaders(protocol::Headers& h, const FileResult& f) {
+void FileHeaders(protocol::Headers& h, const FileResult& f) {
   h.Set("Content-Type", "application/gzip");
   h.Set("Content-Disposition", "attachment; filename=" + Quote(f.name));
-}
-
-bool sameSecret(std::string_view given, std::string_view expected) {
-  if (expected.empty() || given.size() != expected.size()) return false;
-  return CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
 namespace {
@@ -208,7 +202,7 @@ Action row(std::string name, std::string method, std::string_view path, std::str
 
 }  // namespace
 
-std::vector<Action> Server::Actions() {
+std::vector<Action> Api::Actions() const {
   std::vector<std::string> settable;
   for (const config::Field& f : config::SettableFields) settable.emplace_back(f.Key);
   std::vector<Action> table = {
@@ -232,75 +226,60 @@ std::vector<Action> Server::Actions() {
       if (a.Name == name) a.Do = std::move(op);
     }
   };
-  auto plain = [this](Reply (Server::*f)()) -> Operation {
-    return [this, f](std::stop_token, const Input&) { return (this->*f)(); };
+  // The operations keep the Server, not this Api, so that they stay valid
+  // as long as the Server does.
+  Server* s = &s_;
+  auto plain = [s](Reply (Api::*f)() const) -> Operation {
+    return [s, f](std::stop_token, const Input&) { return (Api(*s).*f)(); };
   };
-  auto withInput = [this](Reply (Server::*f)(const Input&)) -> Operation {
-    return [this, f](std::stop_token, const Input& in) { return (this->*f)(in); };
+  auto withInput = [s](Reply (Api::*f)(const Input&) const) -> Operation {
+    return [s, f](std::stop_token, const Input& in) { return (Api(*s).*f)(in); };
   };
-  bind("status", plain(&Server::actStatus));
-  bind("actions", plain(&Server::actActions));
-  bind("config", plain(&Server::actConfig));
-  bind("config.update", withInput(&Server::actConfigUpdate));
-  bind("connect",
-       [this](std::stop_token st, const Input& in) { return actConnect(std::move(st), in); });
-  bind("disconnect", plain(&Server::actDisconnect));
-  bind("sync", [this](std::stop_token st, const Input& in) { return actSync(std::move(st), in); });
-  bind("archive", plain(&Server::actArchive));
-  bind("prune", plain(&Server::actPrune));
-  bind("archives", plain(&Server::actArchives));
-  bind("archive.download", withInput(&Server::actArchiveDownload));
-  bind("archive.delete", withInput(&Server::actArchiveDelete));
-  bind("rollback", withInput(&Server::actRollback));
+  auto withStop = [s](Reply (Api::*f)(std::stop_token, const Input&) const) -> Operation {
+    return [s, f](std::stop_token st, const Input& in) { return (Api(*s).*f)(std::move(st), in); };
+  };
+  bind("status", plain(&Api::ActStatus));
+  bind("actions", plain(&Api::ActActions));
+  bind("config", plain(&Api::ActConfig));
+  bind("config.update", withInput(&Api::ActConfigUpdate));
+  bind("connect", withStop(&Api::ActConnect));
+  bind("disconnect", plain(&Api::ActDisconnect));
+  bind("sync", withStop(&Api::ActSync));
+  bind("archive", plain(&Api::ActArchive));
+  bind("prune", plain(&Api::ActPrune));
+  bind("archives", plain(&Api::ActArchives));
+  bind("archive.download", withInput(&Api::ActArchiveDownload));
+  bind("archive.delete", withInput(&Api::ActArchiveDelete));
+  bind("rollback", withInput(&Api::ActRollback));
   return table;
 }
 
-Reply Server::actActions() {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const Action& a : Actions()) list.push_back(ToJson(a));
-  return Reply::JSON(200, {{"actions", std::move(list)}});
-}
-
-std::optional<Refusal> Server::authorize(const Request& r, const Action& a) {
+std::optional<Refusal> Api::Authorize(const Request& r, const Action& a) const {
   std::string auth = r.Headers.Get("Authorization");
   if (auth.starts_with("Bearer ")) {
-    if (sameSecret(TrimSpace(std::string_view(auth).substr(7)), adminToken_)) return std::nullopt;
+    if (SameSecret(TrimSpace(std::string_view(auth).substr(7)), s_.AdminToken())) {
+      return std::nullopt;
+    }
     return Refusal{401, "ongeldig token"};
   }
   if (!r.Headers.Get("X-Tessik-Signature").empty()) {
     if (!a.Signed) return Refusal{403, "Tessik mag dit niet"};
-    return verifyPeer(r);
+    return CheckSigned(r);
   }
   std::optional<std::string> csrf = r.Session ? r.Session() : std::nullopt;
   if (!csrf) return Refusal{401, "admin.token, sessie of Tessik-handtekening nodig"};
   if (r.Method != "GET" && r.Method != "HEAD" &&
-      !sameSecret(r.Headers.Get("X-CSRF-Token"), *csrf)) {
+      !SameSecret(r.Headers.Get("X-CSRF-Token"), *csrf)) {
     return Refusal{403, "X-CSRF-Token ontbreekt of klopt niet"};
   }
   return std::nullopt;
 }
 
-std::optional<Refusal> Server::verifyPeer(const Request& r) {
-  State s = getState();
-  if (!s.Connected()) return Refusal{401, "niet gekoppeld"};
-  if (r.Headers.Get("X-Tessik-Instance") != s.InstanceID) {
-    return Refusal{401, "andere Tessik-instantie"};
-  }
-  protocol::RequestView view{r.Method, r.Path, r.Headers};
-  std::string_view body = r.Body.substr(0, kMaxBody);
-  if (Result<void> v = protocol::Verify(view, protocol::SigningSecret(s.Key), body, now()); !v) {
-    return Refusal{401, v.error().Message()};
-  }
-  // Recorded even without protocol headers: then as protocol 1, minimum 1.
-  setTessik(protocol::TessikFromHeader(r.Headers).first);
-  return std::nullopt;
-}
-
-Reply Server::apiAction(std::stop_token st, const Action& a, const Request& r,
-                        const QueryPairs& query, const Input& pathValues) {
+Reply Api::ApiAction(std::stop_token st, const Action& a, const Request& r, const QueryPairs& query,
+                     const Input& pathValues) const {
   if (!a.Do) return Reply::Err(404, "404 page not found");
-  if (std::optional<Refusal> no = authorize(r, a)) return Reply::Err(no->Status, no->Error);
-  Result<Input> in = parseInput(query, r.Body.substr(0, kMaxBody));
+  if (std::optional<Refusal> no = Authorize(r, a)) return Reply::Err(no->Status, no->Error);
+  Result<Input> in = ParseInput(query, r.Body.substr(0, kMaxBody));
   if (!in) return Reply::Err(400, in.error().Message());
   for (const std::string& p : a.Params) {
     auto v = pathValues.find(p);
@@ -309,14 +288,32 @@ Reply Server::apiAction(std::stop_token st, const Action& a, const Request& r,
   return a.Do(std::move(st), *in);
 }
 
-std::optional<Refusal> Server::checkSigned(const Request& r) {
-  return verifyPeer(r);
+std::optional<Refusal> Api::CheckSigned(const Request& r) const {
+  protocol::RequestView view{r.Method, r.Path, r.Headers};
+  if (Result<void> v = s_.VerifyPeer(view, r.Body.substr(0, kMaxBody)); !v) {
+    return Refusal{401, v.error().Message()};
+  }
+  return std::nullopt;
 }
 
-Reply Server::apiSigned(const Request& r,
-                        const std::function<Reply(std::string_view body)>& endpoint) {
-  if (std::optional<Refusal> no = checkSigned(r)) return Reply::Err(no->Status, no->Error);
+Reply Api::ApiSigned(const Request& r,
+                     const std::function<Reply(std::string_view body)>& endpoint) const {
+  if (std::optional<Refusal> no = CheckSigned(r)) return Reply::Err(no->Status, no->Error);
   return endpoint(r.Body.substr(0, kMaxBody));
+}
+
+std::optional<Refusal> Api::AuthorizeMetrics(const Request& r) const {
+  std::string auth = r.Headers.Get("Authorization");
+  if (auth.starts_with("Bearer ")) {
+    std::string_view given = TrimSpace(std::string_view(auth).substr(7));
+    // Both compared, so the time does not tell which one matched.
+    bool admin = SameSecret(given, s_.AdminToken());
+    bool metrics = SameSecret(given, s_.MetricsToken());
+    if (admin || metrics) return std::nullopt;
+    return Refusal{401, "ongeldig token"};
+  }
+  if (r.Session && r.Session()) return std::nullopt;
+  return Refusal{401, "admin.token, metrics.token of sessie nodig"};
 }
 
 }  // namespace tb::server

@@ -2,8 +2,10 @@
 
 // The admin API without its transport: the arguments and replies of the
 // actions, the action record, the reading of an action's input and the
-// writing of its JSON reply. The HTTP side turns requests into these types
-// and replies back; nothing here knows an HTTP library.
+// writing of its JSON reply, and Api, the handlers that turn a call into an
+// operation of the Server and its outcome into a reply. The HTTP side turns
+// requests into these types and replies back; nothing here knows an HTTP
+// library.
 
 #include <cstddef>
 #include <filesystem>
@@ -49,13 +51,17 @@ struct Reply {
   static Reply NoBody(int status);
   static Reply File(FileResult f);
 
-  const nlohmann::ordered_json* json() const { return std::get_if<nlohmann::ordered_json>(&Body); }
-  const FileResult* file() const { return std::get_if<FileResult>(&Body); }
+  // The body as JSON, or null when it is none or a file.
+  const nlohmann::ordered_json* JsonBody() const {
+    return std::get_if<nlohmann::ordered_json>(&Body);
+  }
+  // The file to send, or null when the body is none or JSON.
+  const FileResult* FileBody() const { return std::get_if<FileResult>(&Body); }
 };
 
 // {"error": message}.
-nlohmann::ordered_json errBody(std::string_view message);
-nlohmann::ordered_json errBody(const Error& e);
+nlohmann::ordered_json ErrBody(std::string_view message);
+nlohmann::ordered_json ErrBody(const Error& e);
 
 // An admin action: one row of the action table.
 using Operation = std::function<Reply(std::stop_token, const Input&)>;
@@ -67,8 +73,7 @@ struct Action {
   bool Signed = false;              // the paired instance may call it signed
   std::vector<std::string> Params;  // path parameters copied into the Input
   std::vector<std::string> Fields;  // input keys read (documentation, forms)
-  // Empty for the rows whose operation does not exist yet: they are listed
-  // by `actions` but must not be routed.
+  // Empty: the row is listed by `actions` but must not be routed.
   Operation Do;
 };
 // {"name","method","path","title","tessik"}, then "params" and "fields" when
@@ -82,7 +87,7 @@ struct Request {
   const protocol::Headers& Headers;
   std::string_view Body;  // as read, at most kMaxBody bytes are looked at
   // The form token of the request's valid web session, nullopt when it has
-  // none. Unset: the web interface keeps no sessions (yet).
+  // none. Unset: no request has a session.
   std::function<std::optional<std::string>()> Session;
 };
 
@@ -99,19 +104,87 @@ struct Refusal {
 // back to the same double, never with an exponent), true/false, null as "".
 // A blank body adds nothing; JSON null counts as {}. Fails with "ongeldige
 // JSON: verwacht een object" or "veld %s: verwacht tekst, getal of boolean".
-Result<Input> parseInput(const QueryPairs& query, std::string_view body);
+Result<Input> ParseInput(const QueryPairs& query, std::string_view body);
 
 // A JSON reply: sets Content-Type application/json and Cache-Control
 // no-store on h and gives the body, compact JSON with <, > and & escaped and
 // a line feed; a reply without value gets the headers and no body.
-std::string writeJSON(protocol::Headers& h, const nlohmann::ordered_json* value);
+std::string WriteJSON(protocol::Headers& h, const nlohmann::ordered_json* value);
 
 // The headers of a file reply: Content-Type application/gzip and
 // Content-Disposition attachment with the quoted name.
-void fileHeaders(protocol::Headers& h, const FileResult& f);
+void FileHeaders(protocol::Headers& h, const FileResult& f);
 
-// Equal texts, compared in constant time once the lengths match; an empty
-// expected secret never matches.
-bool sameSecret(std::string_view given, std::string_view expected);
+class Server;
+
+// The handlers of the admin actions and of the endpoints the paired
+// instance calls, on one Server, which must outlive the Api and every
+// Operation it hands out. An Api holds nothing but the reference: make one
+// where it is needed. Errors of the operations become statuses here and
+// nowhere else.
+class Api {
+ public:
+  explicit Api(Server& s) : s_(s) {}
+
+  // The action table, all thirteen rows in route order, each bound to its
+  // handler on this Api's Server.
+  std::vector<Action> Actions() const;
+  // Whether a request may run the action: a bearer admin token, else the
+  // paired instance's signature (on actions it may call), else a web session
+  // (with its form token for methods other than GET and HEAD). nullopt:
+  // allowed. A verified signature records the peer's protocol headers.
+  std::optional<Refusal> Authorize(const Request& r, const Action& a) const;
+  // An action call after its body was read: Authorize, the Input (path
+  // values win over query and body), the operation. A row without an
+  // operation answers 404.
+  Reply ApiAction(std::stop_token st, const Action& a, const Request& r, const QueryPairs& query,
+                  const Input& pathValues) const;
+  // The gate of the endpoints only the peer calls: refused unless paired
+  // (before the body is looked at), from the paired instance and signed;
+  // then the peer's protocol headers are recorded.
+  std::optional<Refusal> CheckSigned(const Request& r) const;
+  // CheckSigned, then the endpoint with the verified body.
+  Reply ApiSigned(const Request& r,
+                  const std::function<Reply(std::string_view body)>& endpoint) const;
+  // Whether a request may read /metrics: a bearer admin or metrics token,
+  // else a web session. nullopt: allowed.
+  std::optional<Refusal> AuthorizeMetrics(const Request& r) const;
+
+  // ---- The actions ----------------------------------------------------------
+  Reply ActStatus() const;                       // 200 the status
+  Reply ActActions() const;                      // 200 {"actions":[...]}
+  Reply ActConfig() const;                       // 200 the settings view
+  Reply ActConfigUpdate(const Input& in) const;  // 200 the new view, 400
+  // 200 the pairing, 409 the conflict, 400 a refused input, 401 a key the
+  // instance refused, 502 any other failure.
+  Reply ActConnect(std::stop_token st, const Input& in) const;
+  Reply ActDisconnect() const;  // 200 {"connected":false}, 409 not paired, 500
+  // wait "false" or "0" kicks the sync loop (202); otherwise a sync is run
+  // at once (200 with the counters, 409 incompatible or not paired, 502 any
+  // other failure).
+  Reply ActSync(std::stop_token st, const Input& in) const;
+  Reply ActArchive() const;                         // 201 the archive, 409
+  Reply ActPrune() const;                           // 200 {"removed":[...]}, 500
+  Reply ActArchives() const;                        // 200 {"archives":[...]}, 500
+  Reply ActArchiveDownload(const Input& in) const;  // a file, 404
+  Reply ActArchiveDelete(const Input& in) const;    // 200 {"deleted":name}, 400, 404
+  // The name twice (archive, confirm), then the rollback is started: 202
+  // {"state":"running","archive":name}; 400 a bad or unconfirmed name, 404
+  // no such archive, 409 not paired, known to be incompatible or a rollback
+  // already running.
+  Reply ActRollback(const Input& in) const;
+
+  // ---- The endpoints the paired instance calls, after CheckSigned ---------
+  Reply ApiNotify() const;  // counts the notification and wakes the sync loop; 204
+  Reply ApiArchives() const { return ActArchives(); }
+  Reply ApiStatus() const { return ActStatus(); }
+  // {"archive": name} in the verified body; answers as ActRollback.
+  Reply ApiRollback(std::string_view body) const;
+
+ private:
+  Reply startRollback(std::string_view name) const;
+
+  Server& s_;
+};
 
 }  // namespace tb::server

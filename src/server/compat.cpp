@@ -2,14 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/version.h"
 #include "server/server.h"
 
 namespace tb::server {
 
-const Error errIncompatible("niet compatibel");
+const Error ErrIncompatible("niet compatibel");
 
-std::string compatMessage(std::string_view verdict, const protocol::Peer& p) {
+std::string CompatMessage(std::string_view verdict, const protocol::Peer& p) {
   if (verdict == protocol::kBackupTooOld) {
     return fmt::format(
         "Deze backup server is verouderd (protocol {}; Tessik vraagt minstens {}). Update de "
@@ -28,7 +29,7 @@ std::string compatMessage(std::string_view verdict, const protocol::Peer& p) {
 void Server::setTessik(const protocol::Peer& p) {
   bool changed;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     changed = !tessikKnown_ || tessik_.Protocol != p.Protocol ||
               tessik_.MinProtocol != p.MinProtocol || tessik_.Version != p.Version;
     tessik_ = p;
@@ -37,15 +38,15 @@ void Server::setTessik(const protocol::Peer& p) {
   if (!changed) return;
   std::string verdict = p.Compat();
   if (verdict == protocol::kCompatOK) return;
-  Log->Warn("niet compatibel met Tessik", {{"compat", verdict},
-                                           {"tessik_protocol", p.Protocol},
-                                           {"tessik_min", p.MinProtocol},
-                                           {"protocol", protocol::Protocol()},
-                                           {"min", protocol::MinProtocol()}});
+  log_->Warn("niet compatibel met Tessik", {{"compat", verdict},
+                                            {"tessik_protocol", p.Protocol},
+                                            {"tessik_min", p.MinProtocol},
+                                            {"protocol", protocol::Protocol()},
+                                            {"min", protocol::MinProtocol()}});
 }
 
-std::pair<std::string, protocol::Peer> Server::compat() const {
-  std::lock_guard lock(mu_);
+std::pair<std::string, protocol::Peer> Server::Compat() const {
+  MutexLock lock(mu_);
   return {tessikKnown_ ? tessik_.Compat() : std::string(), tessik_};
 }
 
@@ -53,11 +54,21 @@ Result<void> Server::checkCompat(std::stop_token st, const mirror::Remote& r) {
   Result<protocol::Info> info = r.Info(st);
   if (!info) return Fail(info.error());
   setTessik(info->Peer());
-  auto [verdict, peer] = compat();
+  auto [verdict, peer] = Compat();
   if (verdict == protocol::kCompatOK) return {};
   return Fail(Error::WithCause(
-      fmt::format("{}: {}", errIncompatible.Message(), compatMessage(verdict, peer)),
-      errIncompatible));
+      fmt::format("{}: {}", ErrIncompatible.Message(), CompatMessage(verdict, peer)),
+      ErrIncompatible));
+}
+
+Result<void> Server::VerifyPeer(const protocol::RequestView& r, std::string_view body) {
+  State s = PairingState();
+  if (!s.Connected()) return Fail("niet gekoppeld");
+  if (r.headers.Get("X-Tessik-Instance") != s.InstanceID) return Fail("andere Tessik-instantie");
+  TB_TRY(protocol::Verify(r, protocol::SigningSecret(s.Key), body, Now()));
+  // Recorded even without protocol headers: then as protocol 1, minimum 1.
+  setTessik(protocol::TessikFromHeader(r.headers).first);
+  return {};
 }
 
 mirror::Remote Server::remote(std::string_view baseURL, std::string_view key) {
@@ -67,9 +78,9 @@ mirror::Remote Server::remote(std::string_view baseURL, std::string_view key) {
   r.Limiter = limiter_;
   r.Version = ProgramVersion;
   r.OnPeer = [this](const protocol::Peer& p) { setTessik(p); };
-  r.Limits = PeerLimits;
-  r.ManifestCaps = PeerManifest;
-  r.Timings = PeerWaitUp;
+  r.Limits = opt_.PeerLimits;
+  r.ManifestCaps = opt_.PeerManifest;
+  r.Timings = opt_.PeerWaitUp;
   return r;
 }
 

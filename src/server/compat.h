@@ -1,7 +1,7 @@
 #pragma once
 
 // The judgement of the paired instance's protocol versions. The bookkeeping
-// itself (setTessik, compat, checkCompat, remote) belongs to Server.
+// itself (what the peer said, checking it, the verdict) belongs to Server.
 
 #include <string>
 #include <string_view>
@@ -12,11 +12,11 @@
 namespace tb::server {
 
 // "niet compatibel": every refusal for protocol reasons wraps it, as
-// "niet compatibel: <compatMessage>".
-extern const Error errIncompatible;
+// "niet compatibel: <CompatMessage>".
+extern const Error ErrIncompatible;
 
 // The Dutch explanation of a verdict for the peer p: empty for "ok", for the
 // empty verdict (versions unknown) and for any other text.
-std::string compatMessage(std::string_view verdict, const protocol::Peer& p);
+std::string CompatMessage(std::string_view verdict, const protocol::Peer& p);
 
 }  // namespace tb::server

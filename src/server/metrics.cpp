@@ -1,5 +1,5 @@
-// The figures for monitoring: what a scrape gathers, who may read it, and
-// its text.
+// The figures for monitoring: what a scrape gathers and its text. Who may
+// read them is the admin API's to decide (api.cpp).
 
 #include "server/metrics.h"
 
@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "archive/store.h"
-#include "base/text.h"
 #include "base/version.h"
 #include "mirror/indexsum.h"
+#include "offsite/uploader.h"
 #include "protocol/protocol.h"
 #include "server/server.h"
 
@@ -184,7 +184,7 @@ std::string WriteMetrics(const MetricsFacts& f) {
   return t.Take();
 }
 
-MetricsFacts Server::metricsFacts() const {
+MetricsFacts Server::Metrics() const {
   MetricsFacts f;
   f.Version = ProgramVersion;
   f.Started = started_;
@@ -207,10 +207,10 @@ MetricsFacts Server::metricsFacts() const {
   if (!std::filesystem::is_directory(volume, ec)) volume = dataDir_;
   Result<uint64_t> free = archives_.Free ? archives_.Free(volume) : archive::FreeBytes(volume);
   if (free) f.FreeBytes = *free;
-  f.Compat = compat().first;
+  f.Compat = Compat().first;
   if (offsite_) f.Offsite = offsite_->Snapshot();
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   f.Paired = state_.Connected();
   f.LastSyncOK = lastSyncOK_;
   f.LastSyncFailed = lastSyncFailed_;
@@ -221,20 +221,6 @@ MetricsFacts Server::metricsFacts() const {
   f.ArchiveFailed = !archiveErr_.empty();
   f.Rollback = rollback_.State;
   return f;
-}
-
-std::optional<Refusal> Server::authorizeMetrics(const Request& r) const {
-  std::string auth = r.Headers.Get("Authorization");
-  if (auth.starts_with("Bearer ")) {
-    std::string_view given = TrimSpace(std::string_view(auth).substr(7));
-    // Both compared, so the time does not tell which one matched.
-    bool admin = sameSecret(given, adminToken_);
-    bool metrics = sameSecret(given, metricsToken_);
-    if (admin || metrics) return std::nullopt;
-    return Refusal{401, "ongeldig token"};
-  }
-  if (r.Session && r.Session()) return std::nullopt;
-  return Refusal{401, "admin.token, metrics.token of sessie nodig"};
 }
 
 }  // namespace tb::server

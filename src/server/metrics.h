@@ -30,7 +30,7 @@ inline constexpr std::string_view MetricsTokenPrefix = "tbm_";
 // The reply's Content-Type.
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
-// Everything one scrape shows, gathered by Server::metricsFacts.
+// Everything one scrape shows, gathered by Server::Metrics.
 struct MetricsFacts {
   std::string Version;  // ProgramVersion
   Time Started;         // when the service object was made

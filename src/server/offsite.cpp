@@ -6,6 +6,8 @@
 #include <cerrno>
 
 #include "base/fd.h"
+#include "base/log.h"
+#include "offsite/uploader.h"
 #include "server/server.h"
 
 namespace tb::server {
@@ -15,9 +17,9 @@ Result<void> Server::EnableOffsite(const offsite::Settings& s) {
   env.ArchiveDir = archives_.Dir;
   // The running retention: a setting changed at run time counts for a
   // bucket without a retention of its own.
-  env.LocalRetentionDays = [this] { return cfg().RetentionDays; };
-  env.Now = [this] { return now(); };
-  env.Log = Log;
+  env.LocalRetentionDays = [this] { return Config().RetentionDays; };
+  env.Now = [this] { return Now(); };
+  env.Log = log_;
   Result<std::unique_ptr<offsite::Uploader>> u = offsite::Uploader::New(s, std::move(env));
   if (!u) return Fail(u.error());
   offsite_ = std::move(*u);
@@ -33,7 +35,7 @@ void Server::offsiteSubmit(const archive::Archive& a) {
   if (fd.get() < 0) {
     // The next pass of the uploader finds it in the directory.
     Error err = path ? SysError("open", path->string(), errno) : path.error();
-    Log->Warn("off-site upload mislukt", {{"archive", a.Name}, {"err", err}});
+    log_->Warn("off-site upload mislukt", {{"archive", a.Name}, {"err", err}});
     return;
   }
   offsite_->Submit(a.Name, std::move(fd));

@@ -16,6 +16,7 @@
 #include "archive/archive.h"
 #include "base/fd.h"
 #include "base/file.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "server/compat.h"
@@ -25,7 +26,7 @@
 
 namespace tb::server {
 
-const Error errInvalidRequest("ongeldig verzoek");
+const Error ErrInvalidRequest("ongeldig verzoek");
 
 namespace {
 
@@ -33,19 +34,14 @@ namespace {
 constexpr Duration kWaitUp = std::chrono::minutes(3);
 
 Error invalid(std::string_view why) {
-  return Error::WithCause(errInvalidRequest.Message() + ": " + std::string(why), errInvalidRequest);
-}
-
-std::string field(const Input& in, const char* key) {
-  auto it = in.find(key);
-  return it == in.end() ? std::string() : it->second;
+  return Error::WithCause(ErrInvalidRequest.Message() + ": " + std::string(why), ErrInvalidRequest);
 }
 
 }  // namespace
 
 namespace detail {
 
-const Error errRestorePending(
+const Error ErrRestorePending(
     "terugzetten naar de nieuwe Tessik niet afgerond; de kopie wordt niet bijgewerkt tot "
     "koppelen met on_conflict=restore slaagt");
 
@@ -155,14 +151,14 @@ Result<ConnectOutcome> Server::Connect(std::stop_token st, std::string_view url,
   if (onConflict != "" && onConflict != "wipe" && onConflict != "restore") {
     return Fail(invalid("on_conflict moet wipe of restore zijn"));
   }
-  std::string publicURL = cfg().PublicURL;
+  std::string publicURL = Config().PublicURL;
   if (publicURL.empty()) {
     return Fail(
         invalid("zet public_url in de configuratie; Tessik moet deze server kunnen bereiken"));
   }
 
-  std::unique_lock<WorkLock> work = work_.acquire(st);
-  if (!work.owns_lock()) return Fail(ErrCanceled);
+  if (!work_.TryLock(st)) return Fail(ErrCanceled);
+  Locked<WorkLock> work(work_, std::adopt_lock);
 
   mirror::Remote peer = remote(addr, k);
   Result<protocol::Info> info = peer.Info(st);
@@ -171,7 +167,7 @@ Result<ConnectOutcome> Server::Connect(std::stop_token st, std::string_view url,
   setTessik(versions);
   std::string verdict = versions.Compat();
 
-  State old = getState();
+  State old = PairingState();
   Result<std::vector<archive::Archive>> list = archives_.List();
   int64_t archiveCount = list ? static_cast<int64_t>(list->size()) : 0;
   auto [idx, loaded] = mirror_.LoadIndex();
@@ -208,47 +204,47 @@ Result<ConnectOutcome> Server::Connect(std::stop_token st, std::string_view url,
     detail::stopHereIfAsked("wiped");
     TB_TRY(archives_.DeleteAll());
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       lastArchive_ = Time{};
     }
-    Log->Warn("oude backups verwijderd voor een nieuwe Tessik",
-              {{"old", old.InstanceID}, {"new", info->InstanceID}});
+    log_->Warn("oude backups verwijderd voor een nieuwe Tessik",
+               {{"old", old.InstanceID}, {"new", info->InstanceID}});
     offsiteAfterWipe(old.InstanceID, info->InstanceID);
   } else if (mode == "restore") {
     if (verdict != protocol::kCompatOK) {
       return Fail(Error::WithCause(
-          errIncompatible.Message() + ": " + compatMessage(verdict, versions), errIncompatible));
+          ErrIncompatible.Message() + ": " + CompatMessage(verdict, versions), ErrIncompatible));
     }
     if (!mirrorHasFiles) return Fail(invalid("de kopie is leeg; er is niets om terug te zetten"));
   }
 
   TB_TRY(peer.Connect(st, publicURL, serverID_));
-  State next{addr, k, info->InstanceID, now()};
+  State next{addr, k, info->InstanceID, Now()};
   if (mode == "restore") {
     // On stable storage before the pairing: from the moment the new
     // instance is stored, no sync may mirror it until the push went through.
     TB_TRY(detail::MarkPendingRestore(dataDir_, {info->InstanceID, previousInstance, previousURL}));
   }
-  TB_TRY(saveState(dataDir_, next));
+  TB_TRY(SaveState(dataDir_, next));
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     state_ = next;
   }
   detail::stopHereIfAsked("paired");
   if (mode != "restore" && pending) {
     // Wiped, or nothing held: there is no copy left to protect.
     if (Result<void> r = detail::ClearPendingRestore(dataDir_); !r) {
-      Log->Warn("markering van het terugzetten niet verwijderd", {{"err", r.error()}});
+      log_->Warn("markering van het terugzetten niet verwijderd", {{"err", r.error()}});
     }
   }
-  Log->Info("gekoppeld", {{"tessik", addr}, {"instance", info->InstanceID}, {"mode", mode}});
+  log_->Info("gekoppeld", {{"tessik", addr}, {"instance", info->InstanceID}, {"mode", mode}});
 
   ConnectReply reply;
   reply.InstanceID = info->InstanceID;
   reply.TessikURL = addr;
   reply.Mode = mode;
   reply.Compat = verdict;
-  reply.Warning = compatMessage(verdict, versions);
+  reply.Warning = CompatMessage(verdict, versions);
   if (mode == "restore") {
     // The pairing stands whatever the push does: the instance is the one
     // this server now belongs to. Until a push goes through, the mark keeps
@@ -266,65 +262,40 @@ Result<ConnectOutcome> Server::Connect(std::stop_token st, std::string_view url,
 }
 
 Result<void> Server::Disconnect() {
-  std::unique_lock<WorkLock> work = work_.acquire();
-  State s = getState();
+  Locked<WorkLock> work(work_);
+  State s = PairingState();
   State next{s.TessikURL, "", s.InstanceID, Time{}};
-  TB_TRY(saveState(dataDir_, next));
+  TB_TRY(SaveState(dataDir_, next));
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     state_ = next;
     tessikKnown_ = false;
   }
-  Log->Warn("ontkoppeld", {{"tessik", s.TessikURL}});
+  log_->Warn("ontkoppeld", {{"tessik", s.TessikURL}});
   return {};
 }
 
 Result<void> Server::sendMirror(std::stop_token st, const mirror::Remote& r,
                                 std::string_view label) {
   std::string name(label);
-  setRollback("running", name, "", now());
+  setRollback("running", name, "", Now());
   // Remote::Restore runs the packing on a task of its own into a bounded
   // pipe whose other end is the request body, and on every way out closes
   // that end and joins the task: nothing waits on a full pipe afterwards.
   std::filesystem::path dir = mirror_.Dir;
   Result<void> r1 = r.Restore(st, [dir](Writer& w) { return archive::WriteTarGz(w, dir); });
   if (!r1) {
-    setRollback("failed", name, r1.error().Message(), now());
+    setRollback("failed", name, r1.error().Message(), Now());
     return Fail(r1.error());
   }
   detail::stopHereIfAsked("pushed");
   Result<void> up = r.WaitUp(st, kWaitUp);
   if (!up) {
-    setRollback("failed", name, up.error().Message(), now());
+    setRollback("failed", name, up.error().Message(), Now());
     return Fail(up.error());
   }
-  setRollback("done", name, "", now());
+  setRollback("done", name, "", Now());
   return {};
-}
-
-Reply Server::actConnect(std::stop_token st, const Input& in) {
-  Result<ConnectOutcome> r =
-      Connect(std::move(st), field(in, "url"), field(in, "key"), field(in, "on_conflict"));
-  if (!r) {
-    const Error& e = r.error();
-    int status = 502;
-    if (e.Is(errInvalidRequest)) {
-      status = 400;
-    } else if (const mirror::HTTPError* h = e.As<mirror::HTTPError>(); h && h->Status == 401) {
-      status = 401;
-    }
-    return Reply::Err(status, e.Message());
-  }
-  if (const ConflictError* c = std::get_if<ConflictError>(&*r)) {
-    return Reply::JSON(409, ToJson(*c));
-  }
-  return Reply::JSON(200, ToJson(std::get<ConnectReply>(*r)));
-}
-
-Reply Server::actDisconnect() {
-  if (!getState().Connected()) return Reply::Err(409, "er is geen Tessik gekoppeld");
-  if (Result<void> r = Disconnect(); !r) return Reply::Err(500, r.error().Message());
-  return Reply::JSON(200, {{"connected", false}});
 }
 
 }  // namespace tb::server

@@ -16,7 +16,7 @@ namespace tb::server {
 
 // "ongeldig verzoek": wrapped by every refusal of a pairing's input, so that
 // the action answers 400 for it.
-extern const Error errInvalidRequest;
+extern const Error ErrInvalidRequest;
 
 // The body of the connect action.
 struct ConnectRequest {

@@ -21,7 +21,7 @@ inline constexpr std::string_view kPendingRestoreFile = "restore.pending";
 
 // "terugzetten naar de nieuwe Tessik niet afgerond; ...": the refusal of a
 // sync while a restore is pending for the paired instance.
-extern const Error errRestorePending;
+extern const Error ErrRestorePending;
 
 struct PendingRestore {
   std::string InstanceID;        // instance_id: the instance being restored; "" when unreadable

@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +24,7 @@
 #include "archive/archive.h"
 #include "base/fd.h"
 #include "base/file.h"
+#include "base/log.h"
 #include "server/compat.h"
 #include "server/crashpoint.h"
 #include "server/server.h"
@@ -34,9 +34,6 @@ namespace tb::server {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kConfirmMessage =
-    "bevestig met de archiefnaam in confirm; een rollback kan niet ongedaan worden gemaakt";
 
 struct Layout {
   explicit Layout(const fs::path& d)
@@ -151,70 +148,54 @@ Result<void> Server::repairCutRollback(const fs::path& dataDir, Logger& log) {
 }
 
 RollbackStatus Server::RollbackProgress() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return rollback_;
 }
 
-Reply Server::actRollback(const Input& in) {
-  auto get = [&](const char* key) {
-    auto it = in.find(key);
-    return it == in.end() ? std::string() : it->second;
-  };
-  std::string name = get("archive");
-  if (!archive::ValidName(name)) return Reply::Err(400, "ongeldige archiefnaam");
-  if (get("confirm") != name) return Reply::Err(400, kConfirmMessage);
-  return startRollback(name);
+void Server::setRollback(std::string state, std::string archive, std::string err, Time at) {
+  MutexLock lock(mu_);
+  rollback_ = RollbackStatus{std::move(state), std::move(archive), std::move(err), at};
 }
 
-Reply Server::apiRollback(std::string_view body) {
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-  std::string name;
-  if (j.is_object()) {
-    auto it = j.find("archive");
-    if (it != j.end() && it->is_string()) name = it->get<std::string>();
-  }
-  if (!archive::ValidName(name)) return Reply::Err(400, "ongeldige archiefnaam");
-  return startRollback(name);
-}
-
-Reply Server::startRollback(std::string_view name) {
-  if (Result<fs::path> p = archives_.Path(name); !p) return Reply::Err(404, p.error().Message());
-  if (!getState().Connected()) return Reply::Err(409, errNotPaired.Message());
-  if (auto [verdict, peer] = compat(); !verdict.empty() && verdict != protocol::kCompatOK) {
-    return Reply::Err(409, errIncompatible.Message() + ": " + compatMessage(verdict, peer));
+Result<void> Server::StartRollback(std::string_view name) {
+  TB_TRY(archives_.Path(name));
+  if (!PairingState().Connected()) return Fail(ErrNotPaired);
+  if (auto [verdict, peer] = Compat(); !verdict.empty() && verdict != protocol::kCompatOK) {
+    return Fail(Error::WithCause(ErrIncompatible.Message() + ": " + CompatMessage(verdict, peer),
+                                 ErrIncompatible));
   }
   std::string archive(name);
   {
-    std::lock_guard lock(mu_);
-    if (rollback_.State == "running") return Reply::Err(409, "er loopt al een rollback");
-    rollback_ = RollbackStatus{"running", archive, "", now()};
+    MutexLock lock(mu_);
+    if (rollback_.State == "running") return Fail(ErrRollbackRunning);
+    rollback_ = RollbackStatus{"running", archive, "", Now()};
   }
-  Log->Warn("rollback gestart", {{"archive", archive}});
+  log_->Warn("rollback gestart", {{"archive", archive}});
   {
-    std::lock_guard lock(rollbackTaskMu_);
+    MutexLock lock(rollbackTaskMu_);
     // The previous task has set its record but may still be tidying up; the
     // new one waits for it before it waits for the work lock.
     rollbackTask_ =
         std::jthread([this, archive, prev = std::move(rollbackTask_)](std::stop_token own) mutable {
           if (prev.joinable()) prev.join();
           if (Result<void> r = Rollback(own, archive); !r) {
-            Log->Error("rollback mislukt", {{"archive", archive}, {"err", r.error()}});
+            log_->Error("rollback mislukt", {{"archive", archive}, {"err", r.error()}});
           }
         });
   }
-  return Reply::JSON(202, {{"state", "running"}, {"archive", archive}});
+  return {};
 }
 
 Result<void> Server::Rollback(std::stop_token st, std::string_view name) {
   const std::string archive(name);
   auto fail = [&](const Error& e) -> Result<void> {
-    setRollback("failed", archive, e.Message(), now());
+    setRollback("failed", archive, e.Message(), Now());
     return Fail(e);
   };
-  std::unique_lock<WorkLock> work = work_.acquire(st);
-  if (!work.owns_lock()) return fail(ErrCanceled);
-  State s = getState();
-  if (!s.Connected()) return fail(errNotPaired);
+  if (!work_.TryLock(st)) return fail(ErrCanceled);
+  Locked<WorkLock> work(work_, std::adopt_lock);
+  State s = PairingState();
+  if (!s.Connected()) return fail(ErrNotPaired);
   if (Result<void> r = checkCompat(st, remote(s.TessikURL, s.Key)); !r) return fail(r.error());
   Result<fs::path> path = archives_.Path(archive);
   if (!path) return fail(path.error());
@@ -251,7 +232,7 @@ Result<void> Server::Rollback(std::stop_token st, std::string_view name) {
   // next start finds mirror.old and does it.
   auto undo = [&](const Error& e) -> Result<void> {
     if (Result<void> r = putBack(l); !r) {
-      Log->Warn("vorige kopie terugzetten mislukt", {{"err", r.error()}});
+      log_->Warn("vorige kopie terugzetten mislukt", {{"err", r.error()}});
     }
     return fail(e);
   };
@@ -277,12 +258,12 @@ Result<void> Server::Rollback(std::stop_token st, std::string_view name) {
   // Before the rollback is reported done: a power cut must not bring
   // mirror.old back for the next start to put in place of the archive.
   if (Result<void> r = SyncDir(l.dir); !r) {
-    Log->Warn("rollback: map niet op schijf vastgelegd", {{"err", r.error()}});
+    log_->Warn("rollback: map niet op schijf vastgelegd", {{"err", r.error()}});
   }
   detail::stopHereIfAsked("retired");
   (void)::unlink(l.oldIndex.c_str());
   removeQuietly(l.work);
-  Log->Warn("rollback klaar", {{"archive", archive}});
+  log_->Warn("rollback klaar", {{"archive", archive}});
   Kick();
   return {};
 }

@@ -10,6 +10,9 @@
 #include "base/version.h"
 #include "http/forms.h"
 #include "protocol/protocol.h"
+#include "server/api.h"
+#include "server/metrics.h"
+#include "server/server.h"
 
 namespace tb::server {
 
@@ -23,34 +26,34 @@ std::string decodedPath(const http::Request& req) {
 }
 
 void send(const Reply& reply, http::Response& res) {
-  if (const FileResult* f = reply.file()) {
+  if (const FileResult* f = reply.FileBody()) {
     // The file sender picks the status (200, 206, 304, 416, or 404 when the
     // archive went away since it was looked up).
-    fileHeaders(res.headers, *f);
+    FileHeaders(res.headers, *f);
     res.file = f->path.string();
     return;
   }
   res.status = reply.Status;
-  res.body = writeJSON(res.headers, reply.json());
+  res.body = WriteJSON(res.headers, reply.JsonBody());
 }
 
-http::Handler action(Server& s, Action a, const SessionHook& session) {
-  return [&s, a = std::move(a), session](const http::Request& req, http::Response& res) {
+http::Handler action(Api api, Action a, const SessionHook& session) {
+  return [api, a = std::move(a), session](const http::Request& req, http::Response& res) {
     std::string path = decodedPath(req);
     Request r{req.method, path, req.headers, req.body, {}};
     if (session) r.Session = [&] { return session(req); };
     QueryPairs query = http::QueryOf(req).Items();
     Input pathValues(req.params.begin(), req.params.end());
-    send(s.apiAction(req.stop, a, r, query, pathValues), res);
+    send(api.ApiAction(req.stop, a, r, query, pathValues), res);
   };
 }
 
 // A signed endpoint gets the body that the signature check verified.
-http::Handler signedEndpoint(Server& s, std::function<Reply(std::string_view body)> endpoint) {
-  return [&s, endpoint = std::move(endpoint)](const http::Request& req, http::Response& res) {
+http::Handler signedEndpoint(Api api, std::function<Reply(std::string_view body)> endpoint) {
+  return [api, endpoint = std::move(endpoint)](const http::Request& req, http::Response& res) {
     std::string path = decodedPath(req);
     Request r{req.method, path, req.headers, req.body, {}};
-    send(s.apiSigned(r, endpoint), res);
+    send(api.ApiSigned(r, endpoint), res);
   };
 }
 
@@ -61,20 +64,20 @@ http::Handler metrics(Server& s, const SessionHook& session) {
     std::string path = decodedPath(req);
     Request r{req.method, path, req.headers, req.body, {}};
     if (session) r.Session = [&] { return session(req); };
-    if (std::optional<Refusal> no = s.authorizeMetrics(r)) {
+    if (std::optional<Refusal> no = Api(s).AuthorizeMetrics(r)) {
       send(Reply::Err(no->Status, no->Error), res);
       return;
     }
     res.status = 200;
     res.headers.Set("Content-Type", std::string(kMetricsContentType));
     res.headers.Set("Cache-Control", "no-store");
-    res.body = WriteMetrics(s.metricsFacts());
+    res.body = WriteMetrics(s.Metrics());
   };
 }
 
 }  // namespace
 
-void securityHeaders(Headers& h) {
+void SecurityHeaders(Headers& h) {
   protocol::SetOwnHeaders(h, ProgramVersion);
   h.Set("X-Content-Type-Options", "nosniff");
   h.Set("Referrer-Policy", "same-origin");
@@ -87,18 +90,20 @@ Result<http::Router> Routes(Server& s, SessionHook session) {
       [](const http::Request&, http::Response& res) { http::PlainText(res, 200, "ok"); },
       http::Run::kInline));
   TB_TRY(r.Handle("GET", "/metrics", metrics(s, session)));
+  Api api(s);
   TB_TRY(r.Handle("POST", "/api/v1/notify",
-                  signedEndpoint(s, [&s](std::string_view) { return s.apiNotify(); })));
+                  signedEndpoint(api, [api](std::string_view) { return api.ApiNotify(); })));
   TB_TRY(r.Handle("GET", "/api/v1/archives",
-                  signedEndpoint(s, [&s](std::string_view) { return s.apiArchives(); })));
+                  signedEndpoint(api, [api](std::string_view) { return api.ApiArchives(); })));
   TB_TRY(r.Handle("GET", "/api/v1/status",
-                  signedEndpoint(s, [&s](std::string_view) { return s.apiStatus(); })));
-  TB_TRY(r.Handle("POST", "/api/v1/rollback",
-                  signedEndpoint(s, [&s](std::string_view body) { return s.apiRollback(body); })));
-  for (Action& a : s.Actions()) {
+                  signedEndpoint(api, [api](std::string_view) { return api.ApiStatus(); })));
+  TB_TRY(r.Handle("POST", "/api/v1/rollback", signedEndpoint(api, [api](std::string_view body) {
+                    return api.ApiRollback(body);
+                  })));
+  for (Action& a : api.Actions()) {
     if (!a.Do) continue;
     std::string method = a.Method, path = a.Path;
-    TB_TRY(r.Handle(method, path, action(s, std::move(a), session)));
+    TB_TRY(r.Handle(method, path, action(api, std::move(a), session)));
   }
   return r;
 }

@@ -6,23 +6,25 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <ostream>
 #include <string_view>
 #include <system_error>
 
 #include "base/file.h"
-#include "base/hash.h"
+#include "base/log.h"
 #include "base/testdisk.h"
 #include "config/fields.h"
+#include "offsite/uploader.h"
+#include "server/metrics.h"
 #include "server/pendingrestore.h"
+#include "throttle/throttle.h"
 
 namespace tb::server {
 
-const Error errNotPaired("geen Tessik gekoppeld");
-const Error errEmptyMirror("de kopie is nog leeg");
+const Error ErrNotPaired("geen Tessik gekoppeld");
+const Error ErrEmptyMirror("de kopie is nog leeg");
+const Error ErrRollbackRunning("er loopt al een rollback");
 
 namespace {
 
@@ -36,19 +38,19 @@ class Steady final : public Sleeper {
  public:
   void Sleep(std::stop_token st, Duration d, const std::function<bool()>& woken) override {
     d = std::clamp(d, Duration{0}, kLongestSleep);
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, st, d, [&] { return woken && woken(); });
+    MutexLock lock(mu_);
+    cv_.WaitFor(mu_, st, d, [&] { return woken && woken(); });
   }
   void Notify() override {
     // Taking the lock orders the notification after a sleeper's check of
     // woken(), so a wake-up between the check and the wait is not lost.
-    { std::lock_guard lock(mu_); }
-    cv_.notify_all();
+    { MutexLock lock(mu_); }
+    cv_.NotifyAll();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
+  Mutex mu_;
+  CondVar cv_;
 };
 
 std::shared_ptr<Logger> discardingLogger() {
@@ -91,28 +93,28 @@ std::shared_ptr<Sleeper> SteadySleeper() {
 }
 
 void WorkLock::lock() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !held_; });
+  MutexLock lock(mu_);
+  free_.Wait(mu_, [&]() REQUIRES(mu_) { return !held_; });
   held_ = true;
 }
 
 void WorkLock::unlock() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     held_ = false;
   }
-  cv_.notify_one();
+  free_.NotifyOne();
 }
 
-std::unique_lock<WorkLock> WorkLock::acquire(std::stop_token st) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait(lock, st, [&] { return !held_; }))
-    return std::unique_lock<WorkLock>(*this, std::defer_lock);
+bool WorkLock::TryLock(std::stop_token st) {
+  MutexLock lock(mu_);
+  if (!free_.Wait(mu_, std::move(st), [&]() REQUIRES(mu_) { return !held_; })) return false;
   held_ = true;
-  return std::unique_lock<WorkLock>(*this, std::adopt_lock);
+  return true;
 }
 
-Result<std::unique_ptr<Server>> Server::New(config::Config c, std::shared_ptr<Logger> log) {
+Result<std::unique_ptr<Server>> Server::New(config::Config c, std::shared_ptr<Logger> log,
+                                            Options opt) {
   if (!log) log = discardingLogger();
   std::filesystem::path dir = c.DataDir;
   TB_TRY(MakeDirs(dir, 0750));
@@ -122,33 +124,34 @@ Result<std::unique_ptr<Server>> Server::New(config::Config c, std::shared_ptr<Lo
   if (!overlay) return Fail(overlay.error());
   if (Result<void> r = c.Apply(*overlay); !r) return Fail(config::kSettingsFile, r.error());
 
+  if (!opt.Now) opt.Now = &Time::Now;
+  if (!opt.Timer) opt.Timer = SteadySleeper();
   std::unique_ptr<Server> s(new Server());
   s->dataDir_ = dir;
-  s->cfg_ = c;
-  s->Log = std::move(log);
-  s->Now = &Time::Now;
-  s->Timer = SteadySleeper();
-  s->settings_ = std::move(*overlay);
+  s->opt_ = std::move(opt);
+  s->log_ = std::move(log);
 
-  Result<std::string> token = secretFile(dir, kAdminTokenFile, AdminTokenPrefix);
+  Result<std::string> token = SecretFile(dir, kAdminTokenFile, AdminTokenPrefix);
   if (!token) return Fail(token.error());
   s->adminToken_ = std::move(*token);
-  Result<std::string> id = secretFile(dir, kServerIDFile, "");
+  Result<std::string> id = SecretFile(dir, kServerIDFile, "");
   if (!id) return Fail(id.error());
   s->serverID_ = std::move(*id);
   // Readable by the group, so that a monitoring user in it can scrape.
-  Result<std::string> metrics = secretFile(dir, kMetricsTokenFile, MetricsTokenPrefix, 0640);
+  Result<std::string> metrics = SecretFile(dir, kMetricsTokenFile, MetricsTokenPrefix, 0640);
   if (!metrics) return Fail(metrics.error());
   s->metricsToken_ = std::move(*metrics);
   s->started_ = Time::Now();
-  Result<State> state = loadState(dir);
+  Result<State> state = LoadState(dir);
   if (!state) return Fail(state.error());
-  s->state_ = std::move(*state);
-  detail::CheckPendingRestore(dir, s->state_, *s->Log);
+  detail::CheckPendingRestore(dir, *state, *s->log_);
 
   s->limiter_ = throttle::Limiter::New(bytesPerSecond(c.RateLimitKiB));
   s->mirror_.Dir = dir / "mirror";
   s->mirror_.Index = dir / "mirror.index.json";
+  // What the sync can only report (an unreadable index, paths refused in
+  // the manifest) goes to the service's log.
+  s->mirror_.Log = s->log_.get();
   s->archives_.Dir = dir / "archives";
 
   // Partial downloads of an earlier run are worthless; a failure to remove
@@ -158,10 +161,19 @@ Result<std::unique_ptr<Server>> Server::New(config::Config c, std::shared_ptr<Lo
   // Only after the repair above, which decides what of an earlier run is
   // still needed.
   removePartialArchives(s->archives_.Dir);
+  Time lastArchive;
   if (Result<std::vector<archive::Archive>> list = s->archives_.List(); list && !list->empty()) {
-    s->lastArchive_ = list->front().CreatedAt;
+    lastArchive = list->front().CreatedAt;
   }
-  s->rollback_ = RollbackStatus{};
+  {
+    // Nobody else sees s yet; the lock only lets the analysis check the rest.
+    MutexLock lock(s->mu_);
+    s->cfg_ = std::move(c);
+    s->settings_ = std::move(*overlay);
+    s->state_ = std::move(*state);
+    s->lastArchive_ = lastArchive;
+    s->rollback_ = RollbackStatus{};
+  }
   return s;
 }
 
@@ -190,32 +202,17 @@ void Server::Stop() {
 
 void Server::Kick() {
   kicked_.store(true);
-  Timer->Notify();
+  opt_.Timer->Notify();
 }
 
-config::Config Server::cfg() const {
-  std::lock_guard lock(mu_);
+config::Config Server::Config() const {
+  MutexLock lock(mu_);
   return cfg_;
 }
 
-State Server::getState() const {
-  std::lock_guard lock(mu_);
+State Server::PairingState() const {
+  MutexLock lock(mu_);
   return state_;
-}
-
-std::string Server::randHex(std::size_t n) {
-  Result<std::string> r = RandomHex(n);
-  if (!r) {
-    std::fprintf(stderr, "tessik-backup: geen willekeurige bytes: %s\n",
-                 r.error().Message().c_str());
-    std::abort();
-  }
-  return std::move(*r);
-}
-
-void Server::setRollback(std::string state, std::string archive, std::string err, Time at) {
-  std::lock_guard lock(mu_);
-  rollback_ = RollbackStatus{std::move(state), std::move(archive), std::move(err), at};
 }
 
 }  // namespace tb::server

@@ -86,7 +86,7 @@ nlohmann::ordered_json ToJson(const RollbackStatus& r) {
   return j;
 }
 
-Result<State> loadState(const std::filesystem::path& dataDir) {
+Result<State> LoadState(const std::filesystem::path& dataDir) {
   std::filesystem::path path = dataDir / kStateFile;
   Result<std::string> data = readNoFollow(path);
   if (!data) {
@@ -104,7 +104,7 @@ Result<State> loadState(const std::filesystem::path& dataDir) {
   return s;
 }
 
-Result<void> saveState(const std::filesystem::path& dataDir, const State& s) {
+Result<void> SaveState(const std::filesystem::path& dataDir, const State& s) {
   std::string text;
   try {
     // Strict about invalid UTF-8: a key is never silently altered.
@@ -115,7 +115,7 @@ Result<void> saveState(const std::filesystem::path& dataDir, const State& s) {
   return writeDurable(dataDir, kStateFile, text);
 }
 
-Result<std::string> secretFile(const std::filesystem::path& dataDir, std::string_view name,
+Result<std::string> SecretFile(const std::filesystem::path& dataDir, std::string_view name,
                                std::string_view prefix, mode_t mode) {
   Result<std::string> old = readNoFollow(dataDir / name);
   if (old) {

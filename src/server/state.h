@@ -53,18 +53,18 @@ nlohmann::ordered_json ToJson(const RollbackStatus& r);
 
 // The pairing state of dataDir. No state.json is the empty State; a file
 // that cannot be read or decoded fails (an empty file too), its path named.
-Result<State> loadState(const std::filesystem::path& dataDir);
+Result<State> LoadState(const std::filesystem::path& dataDir);
 
 // Replaces state.json as a whole (through state.json.tmp, 0600) and makes the
 // rename durable before it returns, so the caller may then act on the new
 // state. On failure the previous file is untouched.
-Result<void> saveState(const std::filesystem::path& dataDir, const State& s);
+Result<void> SaveState(const std::filesystem::path& dataDir, const State& s);
 
 // The value of a secret file of dataDir: its content without surrounding
 // white space, whatever its form. A missing, unreadable or blank file gets a
 // new value, prefix + 48 lower-case hex digits of 24 random bytes, written
 // with a line feed (mode, 0600 unless given); the write's error is returned.
-Result<std::string> secretFile(const std::filesystem::path& dataDir, std::string_view name,
+Result<std::string> SecretFile(const std::filesystem::path& dataDir, std::string_view name,
                                std::string_view prefix, mode_t mode = 0600);
 
 // The content of admin.token without surrounding white space, or the read

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/log.h"
 #include "base/version.h"
 #include "mirror/indexsum.h"
 #include "server/compat.h"
 #include "server/server.h"
+#include "throttle/throttle.h"
 
 namespace tb::server {
 
@@ -63,7 +65,7 @@ server::Status Server::Status() {
   // one new file. A missing or unreadable index counts as empty.
   Result<std::vector<archive::Archive>> list = archives_.List();
   Result<mirror::IndexSummary> index = mirror::SummarizeIndex(mirror_.Index);
-  auto [verdict, peer] = compat();
+  auto [verdict, peer] = Compat();
 
   server::Status s;
   s.Version = std::string(ProgramVersion);
@@ -73,9 +75,9 @@ server::Status Server::Status() {
   s.Protocol = protocol::Protocol();
   s.MinProtocol = protocol::MinProtocol();
   s.Compat = verdict;
-  s.CompatMessage = compatMessage(verdict, peer);
+  s.CompatMessage = CompatMessage(verdict, peer);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     s.TessikURL = state_.TessikURL;
     s.InstanceID = state_.InstanceID;
     s.Connected = state_.Connected();
@@ -91,7 +93,7 @@ server::Status Server::Status() {
     s.RateLimitKiB = cfg_.RateLimitKiB;
     s.Rollback = rollback_;
   }
-  // The peer's values as compat() read them, and only while they were known.
+  // The peer's values as Compat() read them, and only while they were known.
   if (!verdict.empty()) {
     s.TessikProtocol = peer.Protocol;
     s.TessikMinProtocol = peer.MinProtocol;
@@ -101,7 +103,7 @@ server::Status Server::Status() {
 }
 
 server::ConfigView Server::ConfigView() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   server::ConfigView v;
   v.DataDir = cfg_.DataDir;
   v.Restart = restartPending_;
@@ -119,7 +121,7 @@ server::ConfigView Server::ConfigView() const {
 Result<server::ConfigView> Server::UpdateConfig(const config::Overlay& in) {
   int64_t rateKiB;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     Result<config::Changed> changed = config::Change(cfg_, settings_, in);
     if (!changed) return Fail(changed.error());
     // The file first: until it is written, nothing has changed.
@@ -139,25 +141,9 @@ Result<server::ConfigView> Server::UpdateConfig(const config::Overlay& in) {
     if (!keys.empty()) keys += ',';
     keys += key;
   }
-  Log->Info("instellingen gewijzigd", {{"keys", keys}});
+  log_->Info("instellingen gewijzigd", {{"keys", keys}});
   Kick();
   return ConfigView();
-}
-
-Reply Server::actStatus() {
-  return Reply::JSON(200, ToJson(Status()));
-}
-
-Reply Server::actConfig() {
-  return Reply::JSON(200, ToJson(ConfigView()));
-}
-
-Reply Server::actConfigUpdate(const Input& in) {
-  config::Overlay changes(in.begin(), in.end());
-  if (changes.empty()) return Reply::Err(400, "geen instellingen meegegeven");
-  Result<server::ConfigView> v = UpdateConfig(changes);
-  if (!v) return Reply::Err(400, v.error().Message());
-  return Reply::JSON(200, ToJson(*v));
 }
 
 }  // namespace tb::server

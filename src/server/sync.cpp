@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/io.h"
-#include "server/compat.h"
+#include "base/log.h"
 #include "server/pendingrestore.h"
 #include "server/server.h"
 
@@ -30,38 +30,38 @@ void Server::syncLoop(std::stop_token st) {
   while (!st.stop_requested()) {
     Duration full;
     {
-      std::lock_guard lock(mu_);
-      full = remaining(cfg_.FullSyncInterval, now() - std::max(lastSync_, refusedAt));
+      MutexLock lock(mu_);
+      full = remaining(cfg_.FullSyncInterval, Now() - std::max(lastSync_, refusedAt));
     }
-    Timer->Sleep(st, full, [this] { return kickPending(); });
+    opt_.Timer->Sleep(st, full, [this] { return kickPending(); });
     if (st.stop_requested()) return;
     takeKick();
 
     Duration gap;
     {
-      std::lock_guard lock(mu_);
-      gap = remaining(cfg_.MinSyncInterval, now() - lastSync_);
+      MutexLock lock(mu_);
+      gap = remaining(cfg_.MinSyncInterval, Now() - lastSync_);
     }
     if (gap > Duration{0}) {
-      Timer->Sleep(st, gap, nullptr);
+      opt_.Timer->Sleep(st, gap, nullptr);
       if (st.stop_requested()) return;
     }
     // Wake-ups that came during the waits are served by this sync.
     takeKick();
 
     Result<mirror::Stats> r = SyncNow(st);  // records and logs its outcome
-    if (!r && r.error().Is(errNotPaired)) refusedAt = now();
+    if (!r && r.error().Is(ErrNotPaired)) refusedAt = Now();
   }
 }
 
 Result<mirror::Stats> Server::SyncNow(std::stop_token st) {
-  if (!getState().Connected()) return Fail(errNotPaired);
+  if (!PairingState().Connected()) return Fail(ErrNotPaired);
   // A caller that goes away while another operation holds the lock has not
   // started an attempt: nothing is recorded for it.
-  std::unique_lock<WorkLock> work = work_.acquire(st);
-  if (!work.owns_lock()) return Fail(ErrCanceled);
-  State s = getState();
-  if (!s.Connected()) return Fail(errNotPaired);
+  if (!work_.TryLock(st)) return Fail(ErrCanceled);
+  Locked<WorkLock> work(work_, std::adopt_lock);
+  State s = PairingState();
+  if (!s.Connected()) return Fail(ErrNotPaired);
 
   mirror::Remote peer = remote(s.TessikURL, s.Key);
   mirror::Stats stats;
@@ -69,22 +69,18 @@ Result<mirror::Stats> Server::SyncNow(std::stop_token st) {
   if (detail::PendingRestoreFor(dataDir_, s.InstanceID)) {
     // The instance may hold half of the data or none: mirroring it would
     // delete the only full copy.
-    result = Fail(detail::errRestorePending);
+    result = Fail(detail::ErrRestorePending);
   } else {
     result = checkCompat(st, peer);
   }
   if (result) {
-    // What the sync can only report (an unreadable index, paths refused in
-    // the manifest) goes to the service's log; Log may be replaced until Run,
-    // so it is taken here, under the work lock that every sync holds.
-    mirror_.Log = Log.get();
     auto [synced, err] = mirror_.Sync(st, peer);
     stats = synced;
     result = err;
   }
   {
-    std::lock_guard lock(mu_);
-    lastSync_ = now();
+    MutexLock lock(mu_);
+    lastSync_ = Now();
     ++syncs_;
     lastStats_ = stats;
     lastSyncErr_ = result ? std::string() : result.error().Message();
@@ -95,42 +91,24 @@ Result<mirror::Stats> Server::SyncNow(std::stop_token st) {
     }
   }
   if (!result) {
-    Log->Warn("sync mislukt", {{"err", result.error()}});
+    log_->Warn("sync mislukt", {{"err", result.error()}});
     return Fail(result.error());
   }
   if (stats.Downloaded > 0 || stats.Deleted > 0) {
-    Log->Info("sync", {{"files", stats.Files},
-                       {"downloaded", stats.Downloaded},
-                       {"bytes", stats.Bytes},
-                       {"deleted", stats.Deleted}});
+    log_->Info("sync", {{"files", stats.Files},
+                        {"downloaded", stats.Downloaded},
+                        {"bytes", stats.Bytes},
+                        {"deleted", stats.Deleted}});
   }
   return stats;
 }
 
-Reply Server::apiNotify() {
+void Server::Notify() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++notifies_;
   }
   Kick();
-  return Reply::NoBody(204);
-}
-
-Reply Server::actSync(std::stop_token st, const Input& in) {
-  if (!getState().Connected()) return Reply::Err(409, errNotPaired.Message());
-  auto wait = in.find("wait");
-  if (wait != in.end() && (wait->second == "false" || wait->second == "0")) {
-    Kick();
-    return Reply::JSON(202, {{"state", "started"}});
-  }
-  Result<mirror::Stats> r = SyncNow(st);
-  if (r) return Reply::JSON(200, mirror::ToJson(*r));
-  // Unpaired in the meantime is the same refusal as above.
-  int status = r.error().Is(errIncompatible) || r.error().Is(errNotPaired) ||
-                       r.error().Is(detail::errRestorePending)
-                   ? 409
-                   : 502;
-  return Reply::Err(status, r.error().Message());
 }
 
 }  // namespace tb::server

@@ -8,7 +8,7 @@
 
 namespace tb::web {
 
-std::string humanBytes(int64_t n) {
+std::string HumanBytes(int64_t n) {
   if (n < 1024) return fmt::format("{} B", n);
   static constexpr char kUnits[] = "KMGTPE";
   int64_t div = 1024;
@@ -21,11 +21,11 @@ std::string humanBytes(int64_t n) {
                      kUnits[unit]);
 }
 
-std::string escapePathSegment(std::string_view s) {
+std::string EscapePathSegment(std::string_view s) {
   return PercentEncode(s);
 }
 
-std::string when(Time t) {
+std::string When(Time t) {
   if (t.IsZero()) return "nog niet";
   std::time_t secs = static_cast<std::time_t>(t.UnixSeconds());
   std::tm local{};

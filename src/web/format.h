@@ -14,15 +14,15 @@ namespace tb::web {
 // otherwise one decimal and a binary unit, "1.5 KiB", "2.0 GiB". The unit is
 // chosen by whole-number division before rounding, so 1048575 reads
 // "1024.0 KiB", not "1.0 MiB".
-std::string humanBytes(int64_t n);
+std::string HumanBytes(int64_t n);
 
 // An instant in the machine's local time zone as "2024-03-01 14:05:09";
 // "nog niet" for the zero (unset) time.
-std::string when(Time t);
+std::string When(Time t);
 
 // One path segment of a URL: every byte but the unreserved letters, digits,
 // "-", ".", "_" and "~" percent-encoded, so the value can stand in the
 // middle of a path (the page escapes it for HTML on top of that).
-std::string escapePathSegment(std::string_view s);
+std::string EscapePathSegment(std::string_view s);
 
 }  // namespace tb::web

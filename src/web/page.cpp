@@ -8,6 +8,7 @@
 
 #include "base/version.h"
 #include "http/forms.h"
+#include "server/server.h"
 #include "web/format.h"
 #include "web/ui.h"
 
@@ -27,17 +28,17 @@ void showText(View& v, std::string_view section, const std::string& text) {
 void statusView(View& v, const server::Status& st) {
   v.Set("TESSIK", st.TessikURL.empty() ? "\u2014" : st.TessikURL);
   if (!st.InstanceID.empty()) v.Add("INSTANCE").Set("ID", st.InstanceID);
-  v.Set("LAST_SYNC", when(st.LastSync));
+  v.Set("LAST_SYNC", When(st.LastSync));
   showText(v, "SYNC_ERROR", st.SyncError);
   setNumber(v, "FILES", st.LastStats.Files);
   setNumber(v, "DOWNLOADED", st.LastStats.Downloaded);
-  v.Set("DOWNLOADED_BYTES", humanBytes(st.LastStats.Bytes));
+  v.Set("DOWNLOADED_BYTES", HumanBytes(st.LastStats.Bytes));
   setNumber(v, "DELETED", st.LastStats.Deleted);
   setNumber(v, "SYNCS", st.Syncs);
   setNumber(v, "NOTIFIES", st.Notifies);
-  v.Set("MIRROR_BYTES", humanBytes(st.MirrorBytes));
+  v.Set("MIRROR_BYTES", HumanBytes(st.MirrorBytes));
   setNumber(v, "ARCHIVE_COUNT", st.Archives);
-  v.Set("LAST_ARCHIVE", when(st.LastArchive));
+  v.Set("LAST_ARCHIVE", When(st.LastArchive));
   showText(v, "ARCHIVE_ERROR", st.ArchiveError);
   v.Set("ROLLBACK_STATE", st.Rollback.State);
   if (!st.Rollback.Archive.empty()) v.Add("ROLLBACK_ARCHIVE").Set("NAME", st.Rollback.Archive);
@@ -59,7 +60,7 @@ void statusView(View& v, const server::Status& st) {
 
 }  // namespace
 
-View indexView(const PageData& d) {
+View IndexView(const PageData& d) {
   View v;
   v.Set("CSRF", d.CSRF);
   v.Set("VERSION", d.Version);
@@ -98,9 +99,9 @@ View indexView(const PageData& d) {
       View& row = list.Add("ARCHIVE");
       row.Set("NAME", a.Name);
       // Names are checked by the store, but the link must not depend on it.
-      row.Set("NAME_IN_PATH", escapePathSegment(a.Name));
-      row.Set("CREATED", when(a.CreatedAt));
-      row.Set("SIZE", humanBytes(a.Size));
+      row.Set("NAME_IN_PATH", EscapePathSegment(a.Name));
+      row.Set("CREATED", When(a.CreatedAt));
+      row.Set("SIZE", HumanBytes(a.Size));
     }
   }
 
@@ -122,13 +123,13 @@ void UI::Index(const http::Request& req, http::Response& res) {
   d.CSRF = s->csrf;
   d.Status = s_.Status();
   d.Config = s_.ConfigView();
-  d.Actions = s_.Actions();
+  d.Actions = server::Api(s_).Actions();
   d.Version = std::string(ProgramVersion);
   if (Result<std::vector<archive::Archive>> list = s_.ListArchives()) d.Archives = std::move(*list);
   Flash f = sessions_.TakeFlash(id);
   d.Flash = std::move(f.text);
   d.FlashErr = f.isErr;
-  render(res, "index.html", indexView(d), *s_.Log);
+  Render(res, "index.html", IndexView(d), s_.Log());
 }
 
 }  // namespace tb::web

@@ -23,8 +23,8 @@ struct PageData {
   std::string Version;
 };
 
-// The view of "index.html": byte counts through humanBytes, instants
-// through when, archive names percent-encoded where they stand in a path.
-View indexView(const PageData& d);
+// The view of "index.html": byte counts through HumanBytes, instants
+// through When, archive names percent-encoded where they stand in a path.
+View IndexView(const PageData& d);
 
 }  // namespace tb::web

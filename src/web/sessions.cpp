@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "server/server.h"
+#include "base/hash.h"
 
 namespace tb::web {
 
@@ -10,11 +10,11 @@ Sessions::Sessions(std::function<Time()> now) : now_(std::move(now)) {}
 
 std::string Sessions::Open() {
   // The random bytes are drawn outside the lock.
-  std::string id = server::Server::randHex(32);
-  Session s{server::Server::randHex(16), Time(), "", false};
+  std::string id = RandomHexOrAbort(32);
+  Session s{RandomHexOrAbort(16), Time(), "", false};
   Time now = now_();
   s.expires = now + kSessionLife;
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   std::erase_if(sessions_, [&](const auto& kv) { return kv.second.expires < now; });
   sessions_.insert_or_assign(id, std::move(s));
   return id;
@@ -23,7 +23,7 @@ std::string Sessions::Open() {
 std::optional<Session> Sessions::Find(std::string_view id) {
   if (id.empty()) return std::nullopt;
   Time now = now_();
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return std::nullopt;
   if (now > it->second.expires) {
@@ -34,12 +34,12 @@ std::optional<Session> Sessions::Find(std::string_view id) {
 }
 
 void Sessions::Close(std::string_view id) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (auto it = sessions_.find(id); it != sessions_.end()) sessions_.erase(it);
 }
 
 void Sessions::SetFlash(std::string_view id, std::string text, bool isErr) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return;
   it->second.flash = std::move(text);
@@ -47,7 +47,7 @@ void Sessions::SetFlash(std::string_view id, std::string text, bool isErr) {
 }
 
 Flash Sessions::TakeFlash(std::string_view id) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return {};
   Flash f{std::move(it->second.flash), it->second.isErr};
@@ -59,7 +59,7 @@ Flash Sessions::TakeFlash(std::string_view id) {
 bool Sessions::LoginAllowed(const std::string& addr, bool failed) {
   Time now = now_();
   Time since = now - kLoginWindow;
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   auto it = fails_.find(addr);
   std::vector<Time> times;
   if (it != fails_.end()) times = std::move(it->second);
@@ -77,12 +77,12 @@ bool Sessions::LoginAllowed(const std::string& addr, bool failed) {
 }
 
 std::size_t Sessions::SessionCount() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return sessions_.size();
 }
 
 std::size_t Sessions::AddressCount() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return fails_.size();
 }
 

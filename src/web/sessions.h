@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace tb::web {
@@ -56,38 +56,38 @@ class Sessions {
   // A new session after a successful login: first every session whose
   // expiry lies before now is dropped, then the new one is stored with a
   // fresh form token and no flash. Gives its id (64 lower-case hex digits).
-  std::string Open();
+  std::string Open() EXCLUDES(mu_);
 
   // The valid session of this id. A session past its expiry is deleted and
   // reported as none; one at its exact expiry instant is still valid. An
   // empty id is never a session.
-  std::optional<Session> Find(std::string_view id);
+  std::optional<Session> Find(std::string_view id) EXCLUDES(mu_);
 
   // Deletes the session, if there is one.
-  void Close(std::string_view id);
+  void Close(std::string_view id) EXCLUDES(mu_);
 
   // Replaces the pending flash of the session (its expiry is not tested
   // again); does nothing for an unknown id.
-  void SetFlash(std::string_view id, std::string text, bool isErr);
+  void SetFlash(std::string_view id, std::string text, bool isErr) EXCLUDES(mu_);
 
   // The pending flash of the session, cleared in the same step, so a
   // message is shown exactly once; empty for an unknown id.
-  Flash TakeFlash(std::string_view id);
+  Flash TakeFlash(std::string_view id) EXCLUDES(mu_);
 
   // Whether a login attempt from addr may go on. With failed set, a failure
   // at the current time is recorded first. Only the failures of the last 60
   // seconds count; an address whose list becomes empty is forgotten.
-  bool LoginAllowed(const std::string& addr, bool failed);
+  bool LoginAllowed(const std::string& addr, bool failed) EXCLUDES(mu_);
 
   // For tests: how many sessions and addresses are held.
-  std::size_t SessionCount() const;
-  std::size_t AddressCount() const;
+  std::size_t SessionCount() const EXCLUDES(mu_);
+  std::size_t AddressCount() const EXCLUDES(mu_);
 
  private:
   std::function<Time()> now_;
-  mutable std::mutex mu_;
-  std::map<std::string, Session, std::less<>> sessions_;         // mu_
-  std::map<std::string, std::vector<Time>, std::less<>> fails_;  // mu_
+  mutable Mutex mu_;
+  std::map<std::string, Session, std::less<>> sessions_ GUARDED_BY(mu_);
+  std::map<std::string, std::vector<Time>, std::less<>> fails_ GUARDED_BY(mu_);
 };
 
 }  // namespace tb::web

@@ -4,9 +4,12 @@
 
 #include <utility>
 
+#include "base/hash.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "http/forms.h"
+#include "server/server.h"
 
 namespace tb::web {
 
@@ -36,7 +39,7 @@ std::string textOf(const nlohmann::ordered_json& v) {
 
 }  // namespace
 
-UI::UI(server::Server& s) : s_(s), sessions_([&s] { return s.now(); }) {}
+UI::UI(server::Server& s) : s_(s), sessions_([&s] { return s.Now(); }) {}
 
 std::optional<std::string> UI::FormToken(const http::Request& req) {
   std::optional<Session> s = sessions_.Find(sessionID(req));
@@ -49,7 +52,7 @@ void UI::LoginPage(const http::Request& req, http::Response& res) {
   View v;
   v.Show("ERROR", !http::QueryOf(req).Get("fout").empty());
   v.Set("VERSION", ProgramVersion);
-  render(res, "login.html", v, *s_.Log);
+  Render(res, "login.html", v, s_.Log());
 }
 
 void UI::Login(const http::Request& req, http::Response& res) {
@@ -60,7 +63,7 @@ void UI::Login(const http::Request& req, http::Response& res) {
   // A form that does not parse carries no token: a wrong attempt.
   Result<http::Values> form = http::ParsePostForm(req);
   std::string token = form ? std::string(TrimSpace(form->Get("token"))) : "";
-  if (!server::sameSecret(token, s_.AdminToken())) {
+  if (!SameSecret(token, s_.AdminToken())) {
     (void)sessions_.LoginAllowed(addr, true);
     return http::Redirect(res, "/login?fout=1");
   }
@@ -75,7 +78,7 @@ void UI::Login(const http::Request& req, http::Response& res) {
   if (Result<void> set = http::SetCookie(res.headers, c); !set) {
     // Cannot happen with a hex id; refuse rather than log in without a cookie.
     sessions_.Close(c.value);
-    s_.Log->Error("sessiecookie", {{"err", set.error()}});
+    s_.Log().Error("sessiecookie", {{"err", set.error()}});
     return http::PlainText(res, 500, "sessie");
   }
   http::Redirect(res, "/");
@@ -85,7 +88,7 @@ void UI::Logout(const http::Request& req, http::Response& res) {
   std::string id = sessionID(req);
   if (std::optional<Session> s = sessions_.Find(id)) {
     Result<http::Values> form = http::ParsePostForm(req);
-    if (form && server::sameSecret(form->Get("csrf"), s->csrf)) sessions_.Close(id);
+    if (form && SameSecret(form->Get("csrf"), s->csrf)) sessions_.Close(id);
   }
   http::Cookie c;
   c.name = std::string(kSessionCookie);
@@ -103,12 +106,12 @@ void UI::Act(const http::Request& req, http::Response& res) {
   Result<http::Values> body = http::ParsePostForm(req);
   Result<http::Values> query = http::ParseQuery(req.query);
   if (!body || !query) return http::PlainText(res, 400, "formulier");
-  if (!server::sameSecret(body->Get("csrf"), s->csrf)) {
+  if (!SameSecret(body->Get("csrf"), s->csrf)) {
     return http::PlainText(res, 403, "CSRF-token klopt niet; laad de pagina opnieuw");
   }
   std::string name = req.Param("name");
   std::optional<server::Action> action;
-  for (server::Action& a : s_.Actions()) {
+  for (server::Action& a : server::Api(s_).Actions()) {
     if (a.Name == name) {
       action = std::move(a);
       break;
@@ -132,12 +135,12 @@ void UI::Act(const http::Request& req, http::Response& res) {
   if (name == "sync") in.insert_or_assign("wait", "false");
 
   server::Reply reply = action->Do(req.stop, in);
-  Flash f = describe(reply.Status, reply.json(), *action);
+  Flash f = Describe(reply.Status, reply.JsonBody(), *action);
   sessions_.SetFlash(id, std::move(f.text), f.isErr);
   http::Redirect(res, "/" + anchor);
 }
 
-void render(http::Response& res, std::string_view name, const View& data, Logger& log) {
+void Render(http::Response& res, std::string_view name, const View& data, Logger& log) {
   res.status = 200;
   res.headers.Set("Content-Type", "text/html; charset=utf-8");
   res.headers.Set("Cache-Control", "no-store");
@@ -153,7 +156,7 @@ void render(http::Response& res, std::string_view name, const View& data, Logger
   res.body = std::move(*page);
 }
 
-Flash describe(int status, const nlohmann::ordered_json* reply, const server::Action& a) {
+Flash Describe(int status, const nlohmann::ordered_json* reply, const server::Action& a) {
   const bool isObject = reply != nullptr && reply->is_object();
   auto member = [&](const char* key) -> const nlohmann::ordered_json* {
     if (!isObject) return nullptr;
@@ -195,7 +198,7 @@ Flash describe(int status, const nlohmann::ordered_json* reply, const server::Ac
   return {fmt::format("{} mislukt (HTTP {})", a.Title, status), true};
 }
 
-Result<void> mountUI(UI& ui, http::Router& r) {
+Result<void> MountUI(UI& ui, http::Router& r) {
   auto bind = [&ui](void (UI::*h)(const http::Request&, http::Response&)) {
     return [&ui, h](const http::Request& req, http::Response& res) { (ui.*h)(req, res); };
   };

@@ -15,9 +15,12 @@
 #include "http/message.h"
 #include "http/router.h"
 #include "server/api.h"
-#include "server/server.h"
 #include "web/sessions.h"
 #include "web/templates.h"
+
+namespace tb::server {
+class Server;
+}
 
 namespace tb::web {
 
@@ -26,7 +29,7 @@ inline constexpr std::string_view kSessionCookie = "tbsession";
 
 class UI {
  public:
-  // The pages of s; sessions and the login limit run on s's clock (Now).
+  // The pages of s; sessions and the login limit run on s's clock.
   // s must outlive the UI.
   explicit UI(server::Server& s);
   UI(const UI&) = delete;
@@ -54,24 +57,24 @@ class UI {
   // store no flash.
   void Act(const http::Request& req, http::Response& res);
 
-  Sessions& sessions() { return sessions_; }
+  web::Sessions& Sessions() { return sessions_; }
 
  private:
   server::Server& s_;
-  Sessions sessions_;
+  web::Sessions sessions_;
 };
 
 // Registers the web interface's routes on r. ui must outlive the router.
-[[nodiscard]] Result<void> mountUI(UI& ui, http::Router& r);
+[[nodiscard]] Result<void> MountUI(UI& ui, http::Router& r);
 
 // Writes a page: the named template filled with data, status 200, with the
 // headers every page carries (HTML, no-store, a content security policy
 // without script, no framing). A template that fails is logged as
 // "template" with its name and the error; the page is then left empty.
-void render(http::Response& res, std::string_view name, const View& data, Logger& log);
+void Render(http::Response& res, std::string_view name, const View& data, Logger& log);
 
 // The flash message for the outcome of a form action: its text and whether
 // it reports a failure (status 400 or more).
-Flash describe(int status, const nlohmann::ordered_json* reply, const server::Action& a);
+Flash Describe(int status, const nlohmann::ordered_json* reply, const server::Action& a);
 
 }  // namespace tb::web

@@ -96,5 +96,21 @@ TEST(Hash, KnownVectors) {
   EXPECT_NE(*r, *RandomHex(16));
 }
 
+TEST(RandomHexOrAbort, LengthAndAlphabet) {
+  for (std::size_t n : {0, 1, 16, 32}) {
+    std::string h = RandomHexOrAbort(n);
+    EXPECT_EQ(h.size(), 2 * n);
+    EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos) << h;
+  }
+  EXPECT_NE(RandomHexOrAbort(16), RandomHexOrAbort(16));
+}
+
+TEST(SameSecret, LengthFirstThenEveryByte) {
+  EXPECT_TRUE(SameSecret("tba_abc", "tba_abc"));
+  EXPECT_FALSE(SameSecret("tba_abd", "tba_abc"));
+  EXPECT_FALSE(SameSecret("tba_ab", "tba_abc"));
+  EXPECT_FALSE(SameSecret("", ""));
+}
+
 }  // namespace
 }  // namespace tb

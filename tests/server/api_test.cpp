@@ -33,7 +33,7 @@ TEST(ParseInput, QueryThenBody) {
            {{}, R"({"retention_days": 14})", {{"retention_days", "14"}}},
        }) {
     SCOPED_TRACE(c.body);
-    Result<Input> in = parseInput(c.query, c.body);
+    Result<Input> in = ParseInput(c.query, c.body);
     ASSERT_TRUE(in) << in.error().Message();
     EXPECT_EQ(*in, c.want);
   }
@@ -62,7 +62,7 @@ TEST(ParseInput, NumbersInShortestPlainDecimal) {
            {"1.7976931348623157e308", "17976931348623157" + std::string(292, '0')},
        }) {
     SCOPED_TRACE(c.json);
-    Result<Input> in = parseInput({}, R"({"n":)" + c.json + "}");
+    Result<Input> in = ParseInput({}, R"({"n":)" + c.json + "}");
     ASSERT_TRUE(in) << in.error().Message();
     EXPECT_EQ(in->at("n"), c.text);
   }
@@ -90,7 +90,7 @@ TEST(ParseInput, Refusals) {
            {deep, "veld a: verwacht tekst, getal of boolean"},
        }) {
     SCOPED_TRACE(c.body.substr(0, 40));
-    Result<Input> in = parseInput({{"q", "1"}}, c.body);
+    Result<Input> in = ParseInput({{"q", "1"}}, c.body);
     ASSERT_FALSE(in);
     EXPECT_EQ(in.error().Message(), c.error);
   }
@@ -99,27 +99,20 @@ TEST(ParseInput, Refusals) {
 TEST(WriteJSON, CompactEscapedWithLineFeed) {
   protocol::Headers h;
   nlohmann::ordered_json v = {{"z", "<b>&</b>"}, {"a", 1}};
-  EXPECT_EQ(writeJSON(h, &v), "{\"z\":\"\\u003cb\\u003e\\u0026\\u003c/b\\u003e\",\"a\":1}\n");
+  EXPECT_EQ(WriteJSON(h, &v), "{\"z\":\"\\u003cb\\u003e\\u0026\\u003c/b\\u003e\",\"a\":1}\n");
   EXPECT_EQ(h.Get("Content-Type"), "application/json");
   EXPECT_EQ(h.Get("Cache-Control"), "no-store");
 
   protocol::Headers none;
-  EXPECT_EQ(writeJSON(none, nullptr), "");
+  EXPECT_EQ(WriteJSON(none, nullptr), "");
   EXPECT_EQ(none.Get("Content-Type"), "application/json");
 
   protocol::Headers file;
-  fileHeaders(file, {"/x/tessik-20260101-000000.tar.gz", "tessik-20260101-000000.tar.gz"});
+  FileHeaders(file, {"/x/tessik-20260101-000000.tar.gz", "tessik-20260101-000000.tar.gz"});
   EXPECT_EQ(file.Get("Content-Type"), "application/gzip");
   EXPECT_EQ(file.Get("Content-Disposition"),
             "attachment; filename=\"tessik-20260101-000000.tar.gz\"");
   EXPECT_FALSE(file.Has("Cache-Control"));
-}
-
-TEST(SameSecret, LengthFirstThenEveryByte) {
-  EXPECT_TRUE(sameSecret("tba_abc", "tba_abc"));
-  EXPECT_FALSE(sameSecret("tba_abd", "tba_abc"));
-  EXPECT_FALSE(sameSecret("tba_ab", "tba_abc"));
-  EXPECT_FALSE(sameSecret("", ""));
 }
 
 class Api : public ServerTest {
@@ -128,7 +121,7 @@ class Api : public ServerTest {
     WriteState(State{"http://127.0.0.1:9", kKey, kInstance, Time::FromUnix(1700000000, 0)});
   }
   const Action& Find(const std::string& name) {
-    actions = srv->Actions();
+    actions = api().Actions();
     for (const Action& a : actions) {
       if (a.Name == name) return a;
     }
@@ -152,7 +145,7 @@ class Api : public ServerTest {
 
 TEST_F(Api, TheActionTable) {
   ASSERT_TRUE(Start());
-  std::vector<Action> table = srv->Actions();
+  std::vector<Action> table = api().Actions();
   std::vector<std::string> names, routed;
   for (const Action& a : table) {
     names.push_back(a.Name);
@@ -164,9 +157,9 @@ TEST_F(Api, TheActionTable) {
                                       "archive.download", "archive.delete", "rollback"}));
   EXPECT_EQ(routed, names);
 
-  Reply r = srv->actActions();
+  Reply r = api().ActActions();
   ASSERT_EQ(r.Status, 200);
-  const auto& list = (*r.json())["actions"];
+  const auto& list = (*r.JsonBody())["actions"];
   ASSERT_EQ(list.size(), 13U);
   EXPECT_EQ(list[10].dump(),
             R"({"name":"archive.download","method":"GET","path":"/api/v1/admin/archives/{name}/)"
@@ -281,22 +274,22 @@ TEST_F(Api, Authorize) {
        }) {
     SCOPED_TRACE(c.what);
     Request r{c.method, archivesPath, c.h, "", c.session};
-    EXPECT_EQ(srv->authorize(r, Find(c.action)), c.want);
+    EXPECT_EQ(api().Authorize(r, Find(c.action)), c.want);
   }
 }
 
 TEST_F(Api, AVerifiedSignatureRecordsThePeer) {
   PairOffline();
   ASSERT_TRUE(Start());
-  EXPECT_EQ(srv->compat().first, "");
+  EXPECT_EQ(srv->Compat().first, "");
   protocol::Headers bad = Signed("POST", "/api/v1/admin/sync", "{}", {}, kInstance, "tbkp_x");
-  ASSERT_TRUE(srv->authorize({"POST", "/api/v1/admin/sync", bad, "{}", {}}, Find("sync")));
-  EXPECT_EQ(srv->compat().first, "");  // no refusal changes state
+  ASSERT_TRUE(api().Authorize({"POST", "/api/v1/admin/sync", bad, "{}", {}}, Find("sync")));
+  EXPECT_EQ(srv->Compat().first, "");  // no refusal changes state
 
   // No protocol headers at all: recorded as protocol 1, minimum 1.
   protocol::Headers h = Signed("POST", "/api/v1/admin/sync", "{}");
-  EXPECT_FALSE(srv->authorize({"POST", "/api/v1/admin/sync", h, "{}", {}}, Find("sync")));
-  auto [verdict, recorded] = srv->compat();
+  EXPECT_FALSE(api().Authorize({"POST", "/api/v1/admin/sync", h, "{}", {}}, Find("sync")));
+  auto [verdict, recorded] = srv->Compat();
   EXPECT_EQ(verdict, "ok");
   EXPECT_EQ(recorded, (protocol::Peer{1, 1, ""}));
 }
@@ -310,9 +303,9 @@ TEST_F(Api, SignedEndpoints) {
     return Reply::JSON(200, {{"body", std::string(body)}});
   };
   protocol::Headers h = Signed("POST", path, "{\"x\":1}");
-  Reply unpaired = srv->apiSigned({"POST", path, h, "{\"x\":1}", {}}, endpoint);
+  Reply unpaired = api().ApiSigned({"POST", path, h, "{\"x\":1}", {}}, endpoint);
   EXPECT_EQ(unpaired.Status, 401);
-  EXPECT_EQ(unpaired.json()->dump(), R"({"error":"niet gekoppeld"})");
+  EXPECT_EQ(unpaired.JsonBody()->dump(), R"({"error":"niet gekoppeld"})");
   srv.reset();
 
   PairOffline();
@@ -336,9 +329,9 @@ TEST_F(Api, SignedEndpoints) {
             R"({"body":"{\"x\":1}"})"},
        }) {
     SCOPED_TRACE(c.what);
-    Reply r = srv->apiSigned({"POST", path, c.h, c.body, {}}, endpoint);
+    Reply r = api().ApiSigned({"POST", path, c.h, c.body, {}}, endpoint);
     EXPECT_EQ(r.Status, c.status);
-    EXPECT_EQ(r.json()->dump(), c.reply);
+    EXPECT_EQ(r.JsonBody()->dump(), c.reply);
   }
   EXPECT_EQ(calls, 1);
 }
@@ -351,38 +344,38 @@ TEST_F(Api, ApiActionGathersTheInput) {
   const std::string name = "tessik-20200101-000000.tar.gz";
 
   // The path value wins over query and body.
-  Reply del = srv->apiAction({}, Find("archive.delete"),
-                             {"DELETE",
-                              "/api/v1/admin/archives/" + name,
-                              bearer,
-                              R"({"name":"tessik-20210101-000000.tar.gz"})",
-                              {}},
-                             {{"name", "x"}}, {{"name", name}});
+  Reply del = api().ApiAction({}, Find("archive.delete"),
+                              {"DELETE",
+                               "/api/v1/admin/archives/" + name,
+                               bearer,
+                               R"({"name":"tessik-20210101-000000.tar.gz"})",
+                               {}},
+                              {{"name", "x"}}, {{"name", name}});
   EXPECT_EQ(del.Status, 404);
-  EXPECT_EQ(del.json()->dump(), R"({"error":"archief )" + name + R"( bestaat niet"})");
+  EXPECT_EQ(del.JsonBody()->dump(), R"({"error":"archief )" + name + R"( bestaat niet"})");
 
   // The body wins over the query.
-  Reply sync = srv->apiAction({}, Find("sync"),
-                              {"POST", "/api/v1/admin/sync", bearer, R"({"wait": false})", {}},
-                              {{"wait", ""}}, {});
+  Reply sync = api().ApiAction({}, Find("sync"),
+                               {"POST", "/api/v1/admin/sync", bearer, R"({"wait": false})", {}},
+                               {{"wait", ""}}, {});
   EXPECT_EQ(sync.Status, 202);
 
-  Reply bad = srv->apiAction({}, Find("sync"), {"POST", "/x", bearer, "[1]", {}}, {}, {});
+  Reply bad = api().ApiAction({}, Find("sync"), {"POST", "/x", bearer, "[1]", {}}, {}, {});
   EXPECT_EQ(bad.Status, 400);
-  EXPECT_EQ(bad.json()->dump(), R"({"error":"ongeldige JSON: verwacht een object"})");
+  EXPECT_EQ(bad.JsonBody()->dump(), R"({"error":"ongeldige JSON: verwacht een object"})");
 
   protocol::Headers none;
-  Reply refused = srv->apiAction({}, Find("archives"), {"GET", "/x", none, "", {}}, {}, {});
+  Reply refused = api().ApiAction({}, Find("archives"), {"GET", "/x", none, "", {}}, {}, {});
   EXPECT_EQ(refused.Status, 401);
 
-  Reply list = srv->apiAction({}, Find("actions"), {"GET", "/x", bearer, "", {}}, {}, {});
+  Reply list = api().ApiAction({}, Find("actions"), {"GET", "/x", bearer, "", {}}, {}, {});
   EXPECT_EQ(list.Status, 200);
-  EXPECT_EQ((*list.json())["actions"].size(), 13U);
+  EXPECT_EQ((*list.JsonBody())["actions"].size(), 13U);
 
   // A row without an operation is not served.
   Action unbound = Find("status");
   unbound.Do = nullptr;
-  Reply status = srv->apiAction({}, unbound, {"GET", "/x", bearer, "", {}}, {}, {});
+  Reply status = api().ApiAction({}, unbound, {"GET", "/x", bearer, "", {}}, {}, {});
   EXPECT_EQ(status.Status, 404);
 }
 

@@ -36,7 +36,7 @@ TEST_F(Archives, TickIsAQuarterOfTheIntervalWithinBounds) {
     SCOPED_TRACE(FormatStdDuration(c.interval));
     cfg.ArchiveInterval = c.interval;
     ASSERT_TRUE(Start());
-    EXPECT_EQ(srv->tick(), c.tick);
+    EXPECT_EQ(Peek::tick(*srv), c.tick);
   }
 }
 
@@ -53,15 +53,15 @@ TEST_F(Archives, MinFree) {
     SCOPED_TRACE(c.mb);
     cfg.MinFreeMB = c.mb;
     ASSERT_TRUE(Start());
-    EXPECT_EQ(srv->minFree(), c.bytes);
+    EXPECT_EQ(Peek::minFree(*srv), c.bytes);
   }
 }
 
 TEST_F(Archives, EmptyMirrorIsRefusedWithoutBeingRecorded) {
   ASSERT_TRUE(Start());
-  Reply r = srv->actArchive();
+  Reply r = api().ActArchive();
   EXPECT_EQ(r.Status, 409);
-  EXPECT_EQ(r.json()->dump(), R"({"error":"de kopie is nog leeg"})");
+  EXPECT_EQ(r.JsonBody()->dump(), R"({"error":"de kopie is nog leeg"})");
 
   // A recorded failure stays as it was.
   SeedMirror();
@@ -69,11 +69,11 @@ TEST_F(Archives, EmptyMirrorIsRefusedWithoutBeingRecorded) {
   srv.reset();
   ASSERT_TRUE(Start());
   Peek::store(*srv).Free = [](const fs::path&) -> Result<uint64_t> { return 0; };
-  ASSERT_EQ(srv->actArchive().Status, 409);
+  ASSERT_EQ(api().ActArchive().Status, 409);
   std::string full = Peek::archiveErr(*srv);
   EXPECT_FALSE(full.empty());
   fs::remove(dataDir / "mirror.index.json");
-  EXPECT_EQ(srv->actArchive().json()->dump(), R"({"error":"de kopie is nog leeg"})");
+  EXPECT_EQ(api().ActArchive().JsonBody()->dump(), R"({"error":"de kopie is nog leeg"})");
   EXPECT_EQ(Peek::archiveErr(*srv), full);
   EXPECT_TRUE(Peek::lastArchive(*srv).IsZero());
 }
@@ -84,24 +84,24 @@ TEST_F(Archives, Actions) {
   ArchiveFile("tessik-20260301-000000.tar.gz", clock.Now() - 62 * kDay);
   ASSERT_TRUE(Start());
 
-  Reply made = srv->actArchive();
-  ASSERT_EQ(made.Status, 201) << made.json()->dump();
+  Reply made = api().ActArchive();
+  ASSERT_EQ(made.Status, 201) << made.JsonBody()->dump();
   std::string name = "tessik-20260502-100000.tar.gz";
-  EXPECT_TRUE(made.json()->dump().starts_with(R"({"name":")" + name +
-                                              R"(","created_at":"2026-05-02T10:00:00Z","size":)"))
-      << made.json()->dump();
+  EXPECT_TRUE(made.JsonBody()->dump().starts_with(
+      R"({"name":")" + name + R"(","created_at":"2026-05-02T10:00:00Z","size":)"))
+      << made.JsonBody()->dump();
   EXPECT_EQ(Peek::lastArchive(*srv), clock.Now());
   EXPECT_EQ(Count("msg=\"archief gemaakt\" archive=" + name + " bytes="), 1) << Log();
   // Older than the retention: gone in the same call.
   EXPECT_EQ(Count("msg=\"archief verwijderd\" archive=tessik-20260301-000000.tar.gz"), 1);
 
-  Reply list = srv->actArchives();
+  Reply list = api().ActArchives();
   EXPECT_EQ(list.Status, 200);
-  EXPECT_EQ(list.json()->dump(), R"({"archives":[)" + made.json()->dump() + "]}");
+  EXPECT_EQ(list.JsonBody()->dump(), R"({"archives":[)" + made.JsonBody()->dump() + "]}");
 
-  Reply pruned = srv->actPrune();
+  Reply pruned = api().ActPrune();
   EXPECT_EQ(pruned.Status, 200);
-  EXPECT_EQ(pruned.json()->dump(), R"({"removed":[]})");
+  EXPECT_EQ(pruned.JsonBody()->dump(), R"({"removed":[]})");
 
   struct Case {
     std::string name;
@@ -115,33 +115,33 @@ TEST_F(Archives, Actions) {
             "archief tessik-20200101-000000.tar.gz bestaat niet"},
        }) {
     SCOPED_TRACE(c.name);
-    Reply d = srv->actArchiveDownload({{"name", c.name}});
+    Reply d = api().ActArchiveDownload({{"name", c.name}});
     EXPECT_EQ(d.Status, c.download);
-    EXPECT_EQ(d.json()->dump(), errBody(c.error).dump());
-    Reply del = srv->actArchiveDelete({{"name", c.name}});
+    EXPECT_EQ(d.JsonBody()->dump(), ErrBody(c.error).dump());
+    Reply del = api().ActArchiveDelete({{"name", c.name}});
     EXPECT_EQ(del.Status, c.del);
-    EXPECT_EQ(del.json()->dump(), errBody(c.error).dump());
+    EXPECT_EQ(del.JsonBody()->dump(), ErrBody(c.error).dump());
   }
 
-  Reply file = srv->actArchiveDownload({{"name", name}});
-  ASSERT_NE(file.file(), nullptr);
-  EXPECT_EQ(file.file()->path, dataDir / "archives" / name);
-  EXPECT_EQ(file.file()->name, name);
+  Reply file = api().ActArchiveDownload({{"name", name}});
+  ASSERT_NE(file.FileBody(), nullptr);
+  EXPECT_EQ(file.FileBody()->path, dataDir / "archives" / name);
+  EXPECT_EQ(file.FileBody()->name, name);
 
-  Reply del = srv->actArchiveDelete({{"name", name}});
+  Reply del = api().ActArchiveDelete({{"name", name}});
   EXPECT_EQ(del.Status, 200);
-  EXPECT_EQ(del.json()->dump(), R"({"deleted":")" + name + R"("})");
+  EXPECT_EQ(del.JsonBody()->dump(), R"({"deleted":")" + name + R"("})");
   EXPECT_EQ(Count("msg=\"archief verwijderd met de hand\" archive=" + name), 1);
   EXPECT_TRUE(Names().empty());
   EXPECT_EQ(Peek::lastArchive(*srv), clock.Now());  // not moved back
-  EXPECT_EQ(srv->actArchives().json()->dump(), R"({"archives":[]})");
+  EXPECT_EQ(api().ActArchives().JsonBody()->dump(), R"({"archives":[]})");
 }
 
 // The archive loop on the fake clock.
 class ArchiveLoop : public Archives {
  protected:
   void Loop() {
-    loop = std::jthread([this](std::stop_token st) { srv->archiveLoop(st); });
+    loop = std::jthread([this](std::stop_token st) { Peek::archiveLoop(*srv, st); });
   }
   // Lets one cycle run: ends the current sleep and waits for the next.
   void Cycle() {

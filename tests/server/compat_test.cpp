@@ -28,7 +28,7 @@ TEST(CompatMessage, ExplainsOnlyTheTwoMismatches) {
            {"onzin", {1, 2, ""}, ""},
        }) {
     SCOPED_TRACE(c.verdict);
-    EXPECT_EQ(compatMessage(c.verdict, c.p), c.want);
+    EXPECT_EQ(CompatMessage(c.verdict, c.p), c.want);
   }
 }
 
@@ -36,7 +36,7 @@ class Compat : public ServerTest {};
 
 TEST_F(Compat, AnIncompatibilityIsLoggedOncePerChange) {
   ASSERT_TRUE(Start());
-  EXPECT_EQ(srv->compat().first, "");
+  EXPECT_EQ(srv->Compat().first, "");
   struct Step {
     protocol::Peer p;
     std::string verdict;
@@ -50,8 +50,8 @@ TEST_F(Compat, AnIncompatibilityIsLoggedOncePerChange) {
            {{1, 2, "v2"}, "backup_too_old", 3},
        }) {
     SCOPED_TRACE(s.p.Version + " " + s.verdict);
-    srv->setTessik(s.p);
-    auto [verdict, recorded] = srv->compat();
+    Peek::setTessik(*srv, s.p);
+    auto [verdict, recorded] = srv->Compat();
     EXPECT_EQ(verdict, s.verdict);
     EXPECT_EQ(recorded, s.p);
     EXPECT_EQ(Count("niet compatibel met Tessik"), s.warnings);
@@ -72,25 +72,25 @@ TEST_F(Compat, CheckCompatAsksThePeer) {
   peer->SetInfo(info);
   peer->SetPeerHeaders(protocol::Peer{1, 2, "sim"});
 
-  auto r = srv->checkCompat({}, srv->remote(peer->URL(), kKey));
+  auto r = Peek::checkCompat(*srv, {}, Peek::remote(*srv, peer->URL(), kKey));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "niet compatibel: " + kBackupTooOld);
-  EXPECT_TRUE(r.error().Is(errIncompatible));
-  EXPECT_EQ(srv->compat().first, "backup_too_old");
+  EXPECT_TRUE(r.error().Is(ErrIncompatible));
+  EXPECT_EQ(srv->Compat().first, "backup_too_old");
 
   info.MinProtocol = 1;
   peer->SetInfo(info);
   peer->SetPeerHeaders(protocol::Peer{1, 1, "sim"});
-  EXPECT_TRUE(srv->checkCompat({}, srv->remote(peer->URL(), kKey)));
-  EXPECT_EQ(srv->compat().first, "ok");
+  EXPECT_TRUE(Peek::checkCompat(*srv, {}, Peek::remote(*srv, peer->URL(), kKey)));
+  EXPECT_EQ(srv->Compat().first, "ok");
 
   // An unreachable peer: the transport's error, the verdict untouched.
   std::string url = peer->URL();
   peer->Stop();
-  auto gone = srv->checkCompat({}, srv->remote(url, kKey));
+  auto gone = Peek::checkCompat(*srv, {}, Peek::remote(*srv, url, kKey));
   ASSERT_FALSE(gone);
-  EXPECT_FALSE(gone.error().Is(errIncompatible));
-  EXPECT_EQ(srv->compat().first, "ok");
+  EXPECT_FALSE(gone.error().Is(ErrIncompatible));
+  EXPECT_EQ(srv->Compat().first, "ok");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "config/config.h"
+#include "server/api.h"
 #include "server/server.h"
 #include "tessik.h"
 #include "testutil/tempdir.h"
@@ -32,44 +33,44 @@ namespace testing {
 // The private state a test looks at or arranges.
 struct Peek {
   static int64_t syncs(Server& s) {
-    std::lock_guard l(s.mu_);
+    MutexLock l(s.mu_);
     return s.syncs_;
   }
   static int64_t notifies(Server& s) {
-    std::lock_guard l(s.mu_);
+    MutexLock l(s.mu_);
     return s.notifies_;
   }
   static Time lastSync(Server& s) {
-    std::lock_guard l(s.mu_);
+    MutexLock l(s.mu_);
     return s.lastSync_;
   }
   static std::string lastSyncErr(Server& s) {
-    std::lock_guard l(s.mu_);
+    MutexLock l(s.mu_);
     return s.lastSyncErr_;
   }
   static mirror::Stats lastStats(Server& s) {
-    std::lock_guard l(s.mu_);
+    MutexLock l(s.mu_);
     return s.lastStats_;
   }
   static Time lastArchive(Server& s) {
-    std::lock_guard l(s.mu_);
+    MutexLock l(s.mu_);
     return s.lastArchive_;
   }
   static std::string archiveErr(Server& s) {
-    std::lock_guard l(s.mu_);
+    MutexLock l(s.mu_);
     return s.archiveErr_;
   }
   static RollbackStatus rollback(Server& s) {
-    std::lock_guard l(s.mu_);
+    MutexLock l(s.mu_);
     return s.rollback_;
   }
   static std::string serverID(Server& s) { return s.serverID_; }
   static bool restartPending(Server& s) {
-    std::lock_guard l(s.mu_);
+    MutexLock l(s.mu_);
     return s.restartPending_;
   }
   static config::Overlay settings(Server& s) {
-    std::lock_guard l(s.mu_);
+    MutexLock l(s.mu_);
     return s.settings_;
   }
   static int64_t rate(Server& s) { return throttle::Limiter::Rate(s.limiter_.get()); }
@@ -79,7 +80,7 @@ struct Peek {
   static void joinRollback(Server& s) {
     std::jthread t;
     {
-      std::lock_guard l(s.rollbackTaskMu_);
+      MutexLock l(s.rollbackTaskMu_);
       t = std::move(s.rollbackTask_);
     }
     if (t.joinable()) t.join();
@@ -88,10 +89,39 @@ struct Peek {
   static archive::Store& store(Server& s) { return s.archives_; }
   static const mirror::Mirror& mirror(Server& s) { return s.mirror_; }
   static WorkLock& work(Server& s) { return s.work_; }
+  // Whether the work lock is free now: taken and given back, never waited for.
+  static bool workFree(Server& s) {
+    std::stop_source stopped;
+    stopped.request_stop();
+    if (!s.work_.TryLock(stopped.get_token())) return false;
+    s.work_.unlock();
+    return true;
+  }
   // Whether both loops have been asked to stop.
   static bool loopsStopping(Server& s) {
     return s.syncThread_.get_stop_token().stop_requested() &&
            s.archiveThread_.get_stop_token().stop_requested();
+  }
+
+  // The helpers behind the operations, called on their own.
+  static void syncLoop(Server& s, std::stop_token st) { s.syncLoop(std::move(st)); }
+  static void archiveLoop(Server& s, std::stop_token st) { s.archiveLoop(std::move(st)); }
+  static Duration tick(Server& s) { return s.tick(); }
+  static uint64_t minFree(Server& s) { return s.minFree(); }
+  static void setTessik(Server& s, const protocol::Peer& p) { s.setTessik(p); }
+  static Result<void> checkCompat(Server& s, std::stop_token st, const mirror::Remote& r) {
+    return s.checkCompat(std::move(st), r);
+  }
+  static mirror::Remote remote(Server& s, std::string_view url, std::string_view key) {
+    return s.remote(url, key);
+  }
+  static void setRollback(Server& s, std::string state, std::string archive, std::string err,
+                          Time at) {
+    s.setRollback(std::move(state), std::move(archive), std::move(err), at);
+  }
+  static void offsiteAfterWipe(Server& s, std::string_view oldInstance,
+                               std::string_view newInstance) {
+    s.offsiteAfterWipe(oldInstance, newInstance);
   }
 };
 
@@ -179,18 +209,21 @@ class ServerTest : public ::testing::Test {
   }
   void WriteState(const State& s) {
     ASSERT_TRUE(MakeDirs(dataDir, 0750));
-    ASSERT_TRUE(saveState(dataDir, s));
+    ASSERT_TRUE(SaveState(dataDir, s));
   }
 
-  // New on the fake clock, into srv.
+  // New with opts on the fake clock, into srv.
   ::testing::AssertionResult Start() {
-    auto s = Server::New(cfg, log);
+    Options o = opts;
+    o.Now = [this] { return clock.Now(); };
+    o.Timer = clockRef;
+    auto s = Server::New(cfg, log, std::move(o));
     if (!s) return ::testing::AssertionFailure() << s.error().Message();
     srv = std::move(*s);
-    srv->Now = [this] { return clock.Now(); };
-    srv->Timer = clockRef;
     return ::testing::AssertionSuccess();
   }
+  // The handlers on srv.
+  Api api() { return Api(*srv); }
 
   void PeerFile(const std::string& rel, const std::string& content) {
     std::filesystem::path p = peerDir / rel;
@@ -263,6 +296,7 @@ class ServerTest : public ::testing::Test {
   testutil::TempDir tmp_;  // first: removed after the server and the peer are gone
   std::filesystem::path root, dataDir, peerDir;
   config::Config cfg;
+  Options opts;  // what Start gives New besides the fake clock
   std::ostringstream logText;
   std::shared_ptr<Logger> log;
   // Sat 2026-05-02 10:00:00 UTC: archive names come from this clock.

@@ -1,3 +1,5 @@
+#include "server/metrics.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +10,7 @@
 
 #include "bucket.h"
 #include "fixture.h"
+#include "offsite/uploader.h"
 #include "testutil/tempdir.h"
 
 namespace tb::server {
@@ -52,11 +55,11 @@ TEST_F(Metrics, TheFactsFollowWhatTheServiceRecords) {
   peer->SetFailure(std::string(sim::kManifestPath), sim::Failure{500, "{}"});
   ASSERT_FALSE(srv->SyncNow({}));
   clock.Advance(5s);
-  Reply made = srv->actArchive();
+  Reply made = api().ActArchive();
   ASSERT_EQ(made.Status, 201);
-  srv->apiNotify();
+  api().ApiNotify();
 
-  MetricsFacts f = srv->metricsFacts();
+  MetricsFacts f = srv->Metrics();
   EXPECT_EQ(f.Version, "v0.2.0");
   EXPECT_TRUE(f.Paired);
   EXPECT_EQ(f.LastSyncOK, t0);
@@ -67,7 +70,7 @@ TEST_F(Metrics, TheFactsFollowWhatTheServiceRecords) {
   EXPECT_EQ(f.MirrorFiles, 1);
   EXPECT_EQ(f.MirrorBytes, 21);
   EXPECT_EQ(f.Archives, 1);
-  EXPECT_EQ(f.ArchiveBytes, (*made.json())["size"].get<int64_t>());
+  EXPECT_EQ(f.ArchiveBytes, (*made.JsonBody())["size"].get<int64_t>());
   EXPECT_EQ(f.LastArchive, t0 + 10s);
   EXPECT_FALSE(f.ArchiveFailed);
   EXPECT_EQ(f.FreeBytes, 12345u);
@@ -79,16 +82,16 @@ TEST_F(Metrics, TheFactsFollowWhatTheServiceRecords) {
   std::filesystem::remove_all(dataDir / "archives");
   File(dataDir / "archives", "geen map");
   clock.Advance(5s);
-  EXPECT_EQ(srv->actArchive().Status, 409);
-  f = srv->metricsFacts();
+  EXPECT_EQ(api().ActArchive().Status, 409);
+  f = srv->Metrics();
   EXPECT_TRUE(f.ArchiveFailed);
   EXPECT_EQ(f.LastArchive, t0 + 10s);
   EXPECT_EQ(f.Archives, 0);
 
   // The rollback record and the verdict on the peer, as the status has them.
-  srv->setRollback("failed", "tessik-20260501-100000.tar.gz", "kapot", clock.Now());
-  srv->setTessik(protocol::Peer{1, 2, "nieuw"});  // wants a newer protocol than this one
-  f = srv->metricsFacts();
+  Peek::setRollback(*srv, "failed", "tessik-20260501-100000.tar.gz", "kapot", clock.Now());
+  Peek::setTessik(*srv, protocol::Peer{1, 2, "nieuw"});  // wants a newer protocol than this one
+  f = srv->Metrics();
   server::Status status = srv->Status();
   EXPECT_EQ(f.Rollback, "failed");
   EXPECT_EQ(f.Rollback, status.Rollback.State);
@@ -169,16 +172,16 @@ TEST_F(Metrics, WhoMayReadThem) {
     if (!c.authorization.empty()) h.Set("Authorization", c.authorization);
     Request r{"GET", "/metrics", h, "", {}};
     if (c.session) r.Session = [] { return std::optional<std::string>("csrf"); };
-    EXPECT_EQ(srv->authorizeMetrics(r), c.want);
+    EXPECT_EQ(api().AuthorizeMetrics(r), c.want);
   }
 
   // The metrics token is read-only: no admin action takes it.
   protocol::Headers h;
   h.Set("Authorization", metrics);
   Request r{"GET", "/api/v1/admin/archives", h, "", {}};
-  for (const Action& a : srv->Actions()) {
+  for (const Action& a : api().Actions()) {
     SCOPED_TRACE(a.Name);
-    EXPECT_EQ(srv->authorize(r, a), (Refusal{401, "ongeldig token"}));
+    EXPECT_EQ(api().Authorize(r, a), (Refusal{401, "ongeldig token"}));
   }
 }
 
@@ -203,10 +206,10 @@ TEST_F(OffsiteMetrics, OnlyWithOffsiteCopiesAndAsTheUploaderCountsThem) {
   std::stop_source service;
   srv->Run(service.get_token());
   srv->Offsite()->Drain();
-  ASSERT_EQ(srv->actArchive().Status, 201);
+  ASSERT_EQ(api().ActArchive().Status, 201);
   srv->Offsite()->Drain();
 
-  std::map<std::string, std::string> m = Samples(WriteMetrics(srv->metricsFacts()));
+  std::map<std::string, std::string> m = Samples(WriteMetrics(srv->Metrics()));
   int64_t remoteBytes = 0;
   for (const auto& [key, size] : bucket.Sizes()) {
     if (key != "vreemd.txt") remoteBytes += size;

@@ -5,6 +5,7 @@
 #include "base/file.h"
 #include "bucket.h"
 #include "fixture.h"
+#include "offsite/uploader.h"
 
 namespace tb::server {
 namespace {
@@ -59,7 +60,7 @@ TEST_F(Offsite, RunUploadsWhatIsMissingAndWipeLeavesTheBucketAlone) {
   EXPECT_EQ(bucket->Objects()["a/tessik-20260501-100000.tar.gz"], "older");
   EXPECT_EQ(srv->Offsite()->Snapshot().RemoteArchives, 1);
 
-  srv->offsiteAfterWipe("old-instance", "new-instance");
+  Peek::offsiteAfterWipe(*srv, "old-instance", "new-instance");
   EXPECT_EQ(Count("msg=\"off-site archieven blijven staan na koppelen met wissen\" "
                   "old=old-instance new=new-instance"),
             1)
@@ -83,16 +84,16 @@ TEST_F(Offsite, ANewArchiveGoesOffsiteWithoutTheWorkLock) {
     }
     return std::nullopt;
   });
-  Reply made = srv->actArchive();
-  ASSERT_EQ(made.Status, 201) << made.json()->dump();
-  std::string name = (*made.json())["name"];
+  Reply made = api().ActArchive();
+  ASSERT_EQ(made.Status, 201) << made.JsonBody()->dump();
+  std::string name = (*made.JsonBody())["name"];
   Result<std::string> bytes = ReadFile(dataDir / "archives" / name);
   ASSERT_TRUE(bytes);
   reached.get_future().wait();
 
   // Meanwhile the work lock is free: the archive can even be deleted, and
   // the upload still sends its bytes from the open descriptor.
-  EXPECT_EQ(srv->actArchiveDelete({{"name", name}}).Status, 200);
+  EXPECT_EQ(api().ActArchiveDelete({{"name", name}}).Status, 200);
   release.set_value();
   srv->Offsite()->Drain();
   EXPECT_EQ(bucket->Objects()["a/" + name], *bytes);
@@ -107,7 +108,7 @@ TEST_F(Offsite, TheArchiveLoopTriesAFailedUploadAgain) {
   });
   srv->Run(service.get_token());
   srv->Offsite()->Drain();
-  Reply made = srv->actArchive();
+  Reply made = api().ActArchive();
   ASSERT_EQ(made.Status, 201);
   srv->Offsite()->Drain();
   EXPECT_TRUE(Remote().empty());
@@ -124,7 +125,7 @@ TEST_F(Offsite, TheArchiveLoopTriesAFailedUploadAgain) {
   do a = clock.Next();
   while (a.kickable);
   srv->Offsite()->Drain();
-  EXPECT_EQ(Remote(), std::vector<std::string>{"a/" + std::string((*made.json())["name"])});
+  EXPECT_EQ(Remote(), std::vector<std::string>{"a/" + std::string((*made.JsonBody())["name"])});
 }
 
 }  // namespace

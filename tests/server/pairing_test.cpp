@@ -26,7 +26,7 @@ class Pairing : public ServerTest {
     ASSERT_TRUE(peer->Start());
   }
   Reply Connect(const std::string& onConflict, const std::string& key = kKey) {
-    return srv->actConnect({}, {{"url", peer->URL()}, {"key", key}, {"on_conflict", onConflict}});
+    return api().ActConnect({}, {{"url", peer->URL()}, {"key", key}, {"on_conflict", onConflict}});
   }
   // What this server held before: another instance, its mirror and
   // archives.
@@ -60,9 +60,9 @@ TEST_F(Pairing, TheInputIsCheckedBeforeTheInstanceIsAsked) {
     SCOPED_TRACE(c.error);
     cfg.PublicURL = c.publicURL;
     ASSERT_TRUE(Start());
-    Reply r = srv->actConnect({}, {{"url", c.url}, {"key", c.key}, {"on_conflict", c.onConflict}});
+    Reply r = api().ActConnect({}, {{"url", c.url}, {"key", c.key}, {"on_conflict", c.onConflict}});
     EXPECT_EQ(r.Status, 400);
-    EXPECT_EQ(r.json()->dump(), nlohmann::json({{"error", c.error}}).dump());
+    EXPECT_EQ(r.JsonBody()->dump(), nlohmann::json({{"error", c.error}}).dump());
     srv.reset();
   }
   EXPECT_EQ(peer->Requests(sim::kInfoPath), 0);
@@ -71,18 +71,18 @@ TEST_F(Pairing, TheInputIsCheckedBeforeTheInstanceIsAsked) {
 
 TEST_F(Pairing, AFreshServerPairsWhateverTheChoice) {
   ASSERT_TRUE(Start());
-  Reply r = srv->actConnect({}, {{"url", "  " + peer->URL() + "///  "},
-                                 {"key", std::string(" ") + kKey + "\n"},
-                                 {"on_conflict", "restore"}});
-  ASSERT_EQ(r.Status, 200) << r.json()->dump();
+  Reply r = api().ActConnect({}, {{"url", "  " + peer->URL() + "///  "},
+                                  {"key", std::string(" ") + kKey + "\n"},
+                                  {"on_conflict", "restore"}});
+  ASSERT_EQ(r.Status, 200) << r.JsonBody()->dump();
   EXPECT_EQ(
-      r.json()->dump(),
+      r.JsonBody()->dump(),
       nlohmann::ordered_json(
           {{"instance_id", kInstance}, {"tessik_url", peer->URL()}, {"mode", ""}, {"compat", "ok"}})
           .dump());
-  State stored = *loadState(dataDir);
+  State stored = *LoadState(dataDir);
   EXPECT_EQ(stored, (State{peer->URL(), kKey, kInstance, clock.Now()}));
-  EXPECT_EQ(srv->getState(), stored);
+  EXPECT_EQ(srv->PairingState(), stored);
   EXPECT_EQ(peer->Connected(), std::make_pair(Peek::serverID(*srv), cfg.PublicURL));
   EXPECT_TRUE(Peek::kickPending(*srv));
   EXPECT_EQ(Count("level=INFO msg=gekoppeld tessik=" + peer->URL() +
@@ -99,9 +99,9 @@ TEST_F(Pairing, TheSameInstanceWithANewKeyKeepsEverything) {
   auto before = Snapshot(dataDir);
   peer->SetKeyCheck([](std::string_view k) { return k == "tbkp_nieuw"; });
   Reply r = Connect("", "tbkp_nieuw");
-  ASSERT_EQ(r.Status, 200) << r.json()->dump();
-  EXPECT_EQ((*r.json())["mode"], "");
-  EXPECT_EQ(srv->getState().Key, "tbkp_nieuw");
+  ASSERT_EQ(r.Status, 200) << r.JsonBody()->dump();
+  EXPECT_EQ((*r.JsonBody())["mode"], "");
+  EXPECT_EQ(srv->PairingState().Key, "tbkp_nieuw");
   auto after = Snapshot(dataDir);
   before.erase(std::string(kStateFile));
   after.erase(std::string(kStateFile));
@@ -115,12 +115,12 @@ TEST_F(Pairing, AConflictChangesNothing) {
   auto before = Snapshot(dataDir);
   Reply r = Connect("");
   EXPECT_EQ(r.Status, 409);
-  EXPECT_EQ(r.json()->dump(),
+  EXPECT_EQ(r.JsonBody()->dump(),
             R"({"conflict":true,"error":"deze backup server hoort bij een andere Tessik",)"
             R"("previous_url":"http://oud.example","previous_instance":"oude-instantie",)"
             R"("new_instance":"sim-instance","archives":3,"choices":["wipe","restore"]})");
   EXPECT_EQ(Snapshot(dataDir), before);
-  EXPECT_EQ(srv->getState().InstanceID, "oude-instantie");
+  EXPECT_EQ(srv->PairingState().InstanceID, "oude-instantie");
   EXPECT_EQ(peer->Requests(sim::kConnectPath), 0);
   EXPECT_FALSE(Peek::kickPending(*srv));
 }
@@ -130,9 +130,9 @@ TEST_F(Pairing, AnotherInstanceWithoutDataIsNoConflict) {
   File(dataDir / "mirror.index.json", "{}");
   ASSERT_TRUE(Start());
   Reply r = Connect("");
-  ASSERT_EQ(r.Status, 200) << r.json()->dump();
-  EXPECT_EQ((*r.json())["mode"], "");
-  EXPECT_EQ(srv->getState().InstanceID, kInstance);
+  ASSERT_EQ(r.Status, 200) << r.JsonBody()->dump();
+  EXPECT_EQ((*r.JsonBody())["mode"], "");
+  EXPECT_EQ(srv->PairingState().InstanceID, kInstance);
 }
 
 TEST_F(Pairing, WipeRemovesExactlyMirrorIndexAndArchives) {
@@ -144,8 +144,8 @@ TEST_F(Pairing, WipeRemovesExactlyMirrorIndexAndArchives) {
   ASSERT_FALSE(Peek::lastArchive(*srv).IsZero());
   auto before = Snapshot(dataDir);
   Reply r = Connect("wipe");
-  ASSERT_EQ(r.Status, 200) << r.json()->dump();
-  EXPECT_EQ((*r.json())["mode"], "wipe");
+  ASSERT_EQ(r.Status, 200) << r.JsonBody()->dump();
+  EXPECT_EQ((*r.JsonBody())["mode"], "wipe");
 
   auto want = before;
   std::erase_if(want, [](const auto& kv) {
@@ -158,7 +158,7 @@ TEST_F(Pairing, WipeRemovesExactlyMirrorIndexAndArchives) {
   after.erase(std::string(kStateFile));
   EXPECT_EQ(after, want);
   EXPECT_TRUE(Peek::lastArchive(*srv).IsZero());
-  EXPECT_EQ(srv->getState().InstanceID, kInstance);
+  EXPECT_EQ(srv->PairingState().InstanceID, kInstance);
   EXPECT_EQ(Count("level=WARN msg=\"oude backups verwijderd voor een nieuwe Tessik\" "
                   "old=oude-instantie new=sim-instance\n"),
             1)
@@ -168,6 +168,8 @@ TEST_F(Pairing, WipeRemovesExactlyMirrorIndexAndArchives) {
 TEST_F(Pairing, RestorePushesTheMirrorToTheNewInstance) {
   HeldAnotherInstance();
   File(dataDir / "mirror" / "data" / "repos" / "b.txt", std::string(300000, 'b'));
+  opts.PeerWaitUp = {std::chrono::milliseconds(0), std::chrono::seconds(3),
+                     std::chrono::milliseconds(0)};
   ASSERT_TRUE(Start());
   std::mutex mu;
   std::string body;
@@ -178,16 +180,14 @@ TEST_F(Pairing, RestorePushesTheMirrorToTheNewInstance) {
     body.append(piece);
     return true;
   });
-  srv->PeerWaitUp = {std::chrono::milliseconds(0), std::chrono::seconds(3),
-                     std::chrono::milliseconds(0)};
   Reply r = Connect("restore");
-  ASSERT_EQ(r.Status, 200) << r.json()->dump();
-  EXPECT_EQ(r.json()->dump(), nlohmann::ordered_json({{"instance_id", kInstance},
-                                                      {"tessik_url", peer->URL()},
-                                                      {"mode", "restore"},
-                                                      {"compat", "ok"},
-                                                      {"restored", true}})
-                                  .dump());
+  ASSERT_EQ(r.Status, 200) << r.JsonBody()->dump();
+  EXPECT_EQ(r.JsonBody()->dump(), nlohmann::ordered_json({{"instance_id", kInstance},
+                                                          {"tessik_url", peer->URL()},
+                                                          {"mode", "restore"},
+                                                          {"compat", "ok"},
+                                                          {"restored", true}})
+                                      .dump());
   std::lock_guard l(mu);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].State, "running");
@@ -211,9 +211,9 @@ TEST_F(Pairing, RestoreRefusalsChangeNothing) {
   peer->SetInfo(info);
   Reply incompatible = Connect("restore");
   EXPECT_EQ(incompatible.Status, 502);
-  EXPECT_TRUE((*incompatible.json())["error"].get<std::string>().starts_with(
+  EXPECT_TRUE((*incompatible.JsonBody())["error"].get<std::string>().starts_with(
       "niet compatibel: Deze backup server is verouderd"))
-      << incompatible.json()->dump();
+      << incompatible.JsonBody()->dump();
   EXPECT_EQ(Snapshot(dataDir), before);
 
   info.MinProtocol = 1;
@@ -222,7 +222,7 @@ TEST_F(Pairing, RestoreRefusalsChangeNothing) {
   before = Snapshot(dataDir);
   Reply empty = Connect("restore");
   EXPECT_EQ(empty.Status, 400);
-  EXPECT_EQ(empty.json()->dump(),
+  EXPECT_EQ(empty.JsonBody()->dump(),
             R"({"error":"ongeldig verzoek: de kopie is leeg; er is niets om terug te zetten"})");
   EXPECT_EQ(Snapshot(dataDir), before);
   EXPECT_EQ(peer->Requests(sim::kConnectPath), 0);
@@ -231,12 +231,12 @@ TEST_F(Pairing, RestoreRefusalsChangeNothing) {
 TEST_F(Pairing, FailuresOfTheInstance) {
   ASSERT_TRUE(Start());
   Reply wrongKey = Connect("", "tbkp_fout");
-  EXPECT_EQ(wrongKey.Status, 401) << wrongKey.json()->dump();
+  EXPECT_EQ(wrongKey.Status, 401) << wrongKey.JsonBody()->dump();
 
   peer->SetFailure(std::string(sim::kConnectPath), sim::Failure{500, R"({"error":"stuk"})"});
   Reply refused = Connect("");
   EXPECT_EQ(refused.Status, 502);
-  EXPECT_EQ(refused.json()->dump(), R"({"error":"Tessik HTTP 500: stuk"})");
+  EXPECT_EQ(refused.JsonBody()->dump(), R"({"error":"Tessik HTTP 500: stuk"})");
   EXPECT_FALSE(fs::exists(dataDir / kStateFile));
 
   peer->Stop();
@@ -258,13 +258,13 @@ TEST_F(Pairing, AFailedRestorePushKeepsThePairing) {
   peer->SetFailure(std::string(sim::kRestorePath), sim::Failure{409, R"({"error":"bezet"})"});
   Reply r = Connect("restore");
   EXPECT_EQ(r.Status, 502);
-  EXPECT_EQ(r.json()->dump(),
+  EXPECT_EQ(r.JsonBody()->dump(),
             R"({"error":"terugzetten naar de nieuwe Tessik mislukt: Tessik HTTP 409: bezet"})");
-  EXPECT_EQ(srv->getState().InstanceID, kInstance);
+  EXPECT_EQ(srv->PairingState().InstanceID, kInstance);
   RollbackStatus rb = Peek::rollback(*srv);
   EXPECT_EQ(rb.State, "failed");
   EXPECT_EQ(rb.Error, "Tessik HTTP 409: bezet");
-  EXPECT_TRUE(Peek::work(*srv).acquire(std::stop_token{}).owns_lock());
+  EXPECT_TRUE(Peek::workFree(*srv));
 }
 
 // Until a push to the new instance went through, that instance may hold
@@ -273,6 +273,8 @@ TEST_F(Pairing, AFailedRestorePushKeepsThePairing) {
 TEST_F(Pairing, AnUnfinishedRestoreKeepsTheMirrorUntilItIsRepeated) {
   HeldAnotherInstance();
   PeerFile("data/repos/half.txt", "half\n");  // what the instance holds
+  opts.PeerWaitUp = {std::chrono::milliseconds(0), std::chrono::seconds(3),
+                     std::chrono::milliseconds(0)};
   ASSERT_TRUE(Start());
   auto mirror = [&] {
     auto s = Snapshot(dataDir);
@@ -284,7 +286,7 @@ TEST_F(Pairing, AnUnfinishedRestoreKeepsTheMirrorUntilItIsRepeated) {
   ASSERT_EQ(Connect("restore").Status, 502);
   Result<mirror::Stats> refused = srv->SyncNow({});
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Is(detail::errRestorePending)) << refused.error().Message();
+  EXPECT_TRUE(refused.error().Is(detail::ErrRestorePending)) << refused.error().Message();
   EXPECT_EQ(mirror(), before);
 
   srv.reset();
@@ -296,14 +298,12 @@ TEST_F(Pairing, AnUnfinishedRestoreKeepsTheMirrorUntilItIsRepeated) {
   // conflict names the instance whose data the mirror holds.
   Reply conflict = Connect("");
   EXPECT_EQ(conflict.Status, 409);
-  EXPECT_EQ((*conflict.json())["previous_instance"], "oude-instantie");
+  EXPECT_EQ((*conflict.JsonBody())["previous_instance"], "oude-instantie");
 
   peer->SetFailure(std::string(sim::kRestorePath), std::nullopt);
-  srv->PeerWaitUp = {std::chrono::milliseconds(0), std::chrono::seconds(3),
-                     std::chrono::milliseconds(0)};
   Reply again = Connect("restore");
-  ASSERT_EQ(again.Status, 200) << again.json()->dump();
-  EXPECT_EQ((*again.json())["restored"], true);
+  ASSERT_EQ(again.Status, 200) << again.JsonBody()->dump();
+  EXPECT_EQ((*again.JsonBody())["restored"], true);
   EXPECT_FALSE(fs::exists(dataDir / detail::kPendingRestoreFile));
   Result<mirror::Stats> synced = srv->SyncNow({});
   EXPECT_TRUE(synced) << synced.error().Message();
@@ -323,29 +323,29 @@ TEST_F(Pairing, AMarkForAnInstanceNeverStoredIsDropped) {
 
 TEST_F(Pairing, DisconnectKeepsTheAddressAndTheData) {
   ASSERT_TRUE(Start());
-  EXPECT_EQ(srv->actDisconnect().json()->dump(), R"({"error":"er is geen Tessik gekoppeld"})");
+  EXPECT_EQ(api().ActDisconnect().JsonBody()->dump(), R"({"error":"er is geen Tessik gekoppeld"})");
   ASSERT_EQ(Connect("").Status, 200);
   SeedMirror();
   auto before = Snapshot(dataDir);
-  ASSERT_EQ(srv->compat().first, "ok");
+  ASSERT_EQ(srv->Compat().first, "ok");
 
-  Reply r = srv->actDisconnect();
+  Reply r = api().ActDisconnect();
   EXPECT_EQ(r.Status, 200);
-  EXPECT_EQ(r.json()->dump(), R"({"connected":false})");
+  EXPECT_EQ(r.JsonBody()->dump(), R"({"connected":false})");
   EXPECT_EQ(*ReadFile(dataDir / kStateFile),
             "{\n  \"tessik_url\": \"" + peer->URL() +
                 "\",\n  \"instance_id\": \"sim-instance\",\n  \"connected_at\": "
                 "\"0001-01-01T00:00:00Z\"\n}");
-  EXPECT_EQ(srv->compat().first, "");
+  EXPECT_EQ(srv->Compat().first, "");
   auto after = Snapshot(dataDir);
   before.erase(std::string(kStateFile));
   after.erase(std::string(kStateFile));
   EXPECT_EQ(after, before);
   EXPECT_EQ(Count("level=WARN msg=ontkoppeld tessik=" + peer->URL() + "\n"), 1) << Log();
 
-  Reply again = srv->actDisconnect();
+  Reply again = api().ActDisconnect();
   EXPECT_EQ(again.Status, 409);
-  EXPECT_EQ(again.json()->dump(), R"({"error":"er is geen Tessik gekoppeld"})");
+  EXPECT_EQ(again.JsonBody()->dump(), R"({"error":"er is geen Tessik gekoppeld"})");
 }
 
 }  // namespace

@@ -34,9 +34,9 @@ class RollbackTest : public ServerTest {
         R"({"data/repos/a/r.git/HEAD":{"path":"data/repos/a/r.git/HEAD","size":21,"mtime":0,"mode":420},)"
         R"("data/repos/nieuw.txt":{"path":"data/repos/nieuw.txt","size":15,"mtime":0,"mode":420}})");
     fs::permissions(dataDir / "mirror.index.json", fs::perms(0600));  // as a sync writes it
-    ASSERT_TRUE(Start());
-    srv->PeerWaitUp = {std::chrono::milliseconds(0), std::chrono::seconds(3),
+    opts.PeerWaitUp = {std::chrono::milliseconds(0), std::chrono::seconds(3),
                        std::chrono::milliseconds(0)};
+    ASSERT_TRUE(Start());
     std::vector<std::string> removed;
     ASSERT_TRUE(Peek::store(*srv).Create(root / "a", Time::FromUnix(1777629600, 0), 0, 0, removed));
     peer->SetRestoreSink([this](std::string_view piece) {
@@ -185,45 +185,45 @@ TEST_F(RollbackTest, TheActionAndTheSignedEndpointCheckFirst) {
   std::vector<Case> cases = {
       {"bad name",
        [&] {
-         return srv->actRollback({{"archive", "x"}, {"confirm", "x"}});
+         return api().ActRollback({{"archive", "x"}, {"confirm", "x"}});
        },
        400, "ongeldige archiefnaam"},
       {"confirm one character off",
        [&] {
-         return srv->actRollback(
+         return api().ActRollback(
              {{"archive", kName}, {"confirm", "tessik-20260501-100001.tar.gz"}});
        },
        400,
        "bevestig met de archiefnaam in confirm; een rollback kan niet ongedaan worden gemaakt"},
       {"confirm in capitals",
        [&] {
-         return srv->actRollback(
+         return api().ActRollback(
              {{"archive", kName}, {"confirm", "TESSIK-20260501-100000.TAR.GZ"}});
        },
        400,
        "bevestig met de archiefnaam in confirm; een rollback kan niet ongedaan worden gemaakt"},
       {"no confirm",
        [&] {
-         return srv->actRollback({{"archive", kName}});
+         return api().ActRollback({{"archive", kName}});
        },
        400,
        "bevestig met de archiefnaam in confirm; een rollback kan niet ongedaan worden gemaakt"},
       {"no such archive",
        [&] {
          std::string n = "tessik-20990101-000000.tar.gz";
-         return srv->actRollback({{"archive", n}, {"confirm", n}});
+         return api().ActRollback({{"archive", n}, {"confirm", n}});
        },
        404, "archief tessik-20990101-000000.tar.gz bestaat niet"},
-      {"signed, no JSON", [&] { return srv->apiRollback("archief"); }, 400,
+      {"signed, no JSON", [&] { return api().ApiRollback("archief"); }, 400,
        "ongeldige archiefnaam"},
-      {"signed, no archive", [&] { return srv->apiRollback(R"({"name":"x"})"); }, 400,
+      {"signed, no archive", [&] { return api().ApiRollback(R"({"name":"x"})"); }, 400,
        "ongeldige archiefnaam"},
-      {"signed, a number", [&] { return srv->apiRollback(R"({"archive":5})"); }, 400,
+      {"signed, a number", [&] { return api().ApiRollback(R"({"archive":5})"); }, 400,
        "ongeldige archiefnaam"},
       {"known to be incompatible",
        [&] {
-         srv->setTessik(protocol::Peer{1, 2, "sim"});
-         return srv->apiRollback(R"({"archive":")" + kName + R"("})");
+         Peek::setTessik(*srv, protocol::Peer{1, 2, "sim"});
+         return api().ApiRollback(R"({"archive":")" + kName + R"("})");
        },
        409,
        "niet compatibel: Deze backup server is verouderd (protocol 1; Tessik vraagt minstens 2). "
@@ -233,7 +233,7 @@ TEST_F(RollbackTest, TheActionAndTheSignedEndpointCheckFirst) {
     SCOPED_TRACE(c.name);
     Reply r = c.call();
     EXPECT_EQ(r.Status, c.status);
-    EXPECT_EQ(r.json()->dump(), nlohmann::json({{"error", c.error}}).dump());
+    EXPECT_EQ(r.JsonBody()->dump(), nlohmann::json({{"error", c.error}}).dump());
     EXPECT_EQ(Peek::rollback(*srv).State, "idle");
   }
   srv.reset();
@@ -241,22 +241,22 @@ TEST_F(RollbackTest, TheActionAndTheSignedEndpointCheckFirst) {
   // Not paired.
   WriteState(State{});
   ASSERT_TRUE(Start());
-  Reply r = srv->actRollback({{"archive", kName}, {"confirm", kName}});
+  Reply r = api().ActRollback({{"archive", kName}, {"confirm", kName}});
   EXPECT_EQ(r.Status, 409);
-  EXPECT_EQ(r.json()->dump(), R"({"error":"geen Tessik gekoppeld"})");
+  EXPECT_EQ(r.JsonBody()->dump(), R"({"error":"geen Tessik gekoppeld"})");
   EXPECT_EQ(Peek::rollback(*srv), RollbackStatus{});
 }
 
 // Of two requests exactly one starts; the task waits for the work lock with
 // the record already running, and a sync follows it.
 TEST_F(RollbackTest, OneRollbackAtATime) {
-  std::unique_lock<WorkLock> busy = Peek::work(*srv).acquire();
-  Reply first = srv->actRollback({{"archive", kName}, {"confirm", kName}});
+  std::unique_lock<WorkLock> busy(Peek::work(*srv));
+  Reply first = api().ActRollback({{"archive", kName}, {"confirm", kName}});
   EXPECT_EQ(first.Status, 202);
-  EXPECT_EQ(first.json()->dump(), R"({"state":"running","archive":")" + kName + R"("})");
-  Reply second = srv->apiRollback(R"({"archive":")" + kName + R"("})");
+  EXPECT_EQ(first.JsonBody()->dump(), R"({"state":"running","archive":")" + kName + R"("})");
+  Reply second = api().ApiRollback(R"({"archive":")" + kName + R"("})");
   EXPECT_EQ(second.Status, 409);
-  EXPECT_EQ(second.json()->dump(), R"({"error":"er loopt al een rollback"})");
+  EXPECT_EQ(second.JsonBody()->dump(), R"({"error":"er loopt al een rollback"})");
   EXPECT_EQ(Peek::rollback(*srv), (RollbackStatus{"running", kName, "", clock.Now()}));
   busy.unlock();
   Peek::joinRollback(*srv);
@@ -266,7 +266,7 @@ TEST_F(RollbackTest, OneRollbackAtATime) {
 
   // A failed one is logged by its task.
   peer->SetFailure(std::string(sim::kRestorePath), sim::Failure{409, R"({"error":"nee"})"});
-  ASSERT_EQ(srv->apiRollback(R"({"archive":")" + kName + R"("})").Status, 202);
+  ASSERT_EQ(api().ApiRollback(R"({"archive":")" + kName + R"("})").Status, 202);
   Peek::joinRollback(*srv);
   EXPECT_EQ(Count("level=ERROR msg=\"rollback mislukt\" archive=" + kName +
                   " err=\"Tessik HTTP 409: nee\"\n"),

@@ -26,7 +26,7 @@ class Wired : public ServerTest {
     Result<http::Router> router = server::Routes(*srv);
     ASSERT_TRUE(router) << router.error().Message();
     http::Options opt;
-    opt.decorate = securityHeaders;
+    opt.decorate = SecurityHeaders;
     web = std::make_unique<http::testing::Running>(std::move(*router), opt);
     ASSERT_TRUE(web->Ok()) << web->Error();
     port = web->Port();
@@ -185,8 +185,8 @@ TEST_F(Wired, AWaitingSyncWhoseClientLeftEnds) {
     asked = true;
     cv.notify_all();
   });
+  opts.PeerLimits.firstByte = std::chrono::hours(1);
   ASSERT_TRUE(Start());
-  srv->PeerLimits.firstByte = std::chrono::hours(1);
   Serve();
   {
     Conn c(port);

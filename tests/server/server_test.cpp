@@ -51,7 +51,7 @@ TEST_F(New, FirstStartCreatesTheDirectoryAndTheSecrets) {
   EXPECT_EQ(ModeOf(dir / "server_id"), 0600U);
 
   EXPECT_FALSE(fs::exists(dir / "state.json"));
-  EXPECT_FALSE(srv->getState().Connected());
+  EXPECT_FALSE(srv->PairingState().Connected());
   EXPECT_EQ(Peek::rollback(*srv), RollbackStatus{});
   EXPECT_TRUE(Peek::lastArchive(*srv).IsZero());
 }
@@ -81,12 +81,12 @@ TEST_F(New, AdminTokenFileAsFound) {
 TEST_F(New, StateDecidesThePairing) {
   WriteState(State{"http://t", "tbkp_k", "", {}});
   ASSERT_TRUE(Start());
-  EXPECT_FALSE(srv->getState().Connected());
+  EXPECT_FALSE(srv->PairingState().Connected());
   srv.reset();
 
   WriteState(State{"http://t", "tbkp_k", "inst", {}});
   ASSERT_TRUE(Start());
-  EXPECT_TRUE(srv->getState().Connected());
+  EXPECT_TRUE(srv->PairingState().Connected());
   srv.reset();
 
   File(dataDir / "state.json", "");
@@ -98,7 +98,7 @@ TEST_F(New, StateDecidesThePairing) {
 TEST_F(New, SettingsOverlayAppliesOrStopsTheStart) {
   File(dataDir / "settings.yml", "retention_days: \"14\"\n");
   ASSERT_TRUE(Start());
-  EXPECT_EQ(srv->cfg().RetentionDays, 14);
+  EXPECT_EQ(srv->Config().RetentionDays, 14);
   srv.reset();
 
   File(dataDir / "settings.yml", "archive_interval: \"nooit\"\n");
@@ -246,15 +246,6 @@ TEST_F(New, RunSyncsAtOnceAndTheServiceTokenStopsTheLoops) {
   service.request_stop();
   EXPECT_TRUE(Peek::loopsStopping(**s));
   s->reset();  // joins both loops
-}
-
-TEST(RandHex, LengthAndAlphabet) {
-  for (std::size_t n : {0, 1, 16, 32}) {
-    std::string h = Server::randHex(n);
-    EXPECT_EQ(h.size(), 2 * n);
-    EXPECT_TRUE(IsHex(h));
-  }
-  EXPECT_NE(Server::randHex(16), Server::randHex(16));
 }
 
 }  // namespace

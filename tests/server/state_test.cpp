@@ -64,7 +64,7 @@ class StateFiles : public ServerTest {};
 TEST_F(StateFiles, SaveWritesIndentedOwnerOnlyWithoutLineFeed) {
   ASSERT_TRUE(MakeDirs(dataDir, 0750));
   State s{"http://t", "tbkp_k", "inst", Time::FromUnix(1700000000, 0)};
-  ASSERT_TRUE(saveState(dataDir, s));
+  ASSERT_TRUE(SaveState(dataDir, s));
   auto text = ReadFile(dataDir / "state.json");
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
@@ -72,14 +72,14 @@ TEST_F(StateFiles, SaveWritesIndentedOwnerOnlyWithoutLineFeed) {
             "\"inst\",\n  \"connected_at\": \"2023-11-14T22:13:20Z\"\n}");
   EXPECT_EQ(ModeOf(dataDir / "state.json"), 0600U);
   EXPECT_FALSE(fs::exists(dataDir / "state.json.tmp"));
-  auto back = loadState(dataDir);
+  auto back = LoadState(dataDir);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, s);
 }
 
 TEST_F(StateFiles, LoadState) {
   ASSERT_TRUE(MakeDirs(dataDir, 0750));
-  auto missing = loadState(dataDir);
+  auto missing = LoadState(dataDir);
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, State{});
 
@@ -100,7 +100,7 @@ TEST_F(StateFiles, LoadState) {
        }) {
     SCOPED_TRACE(c.text);
     File(dataDir / "state.json", c.text);
-    auto s = loadState(dataDir);
+    auto s = LoadState(dataDir);
     ASSERT_EQ(s.has_value(), c.ok);
     if (s) {
       EXPECT_EQ(s->Connected(), c.connected);
@@ -113,7 +113,7 @@ TEST_F(StateFiles, LoadState) {
 TEST_F(StateFiles, SecretFile) {
   ASSERT_TRUE(MakeDirs(dataDir, 0750));
   fs::path p = dataDir / "admin.token";
-  auto made = secretFile(dataDir, "admin.token", AdminTokenPrefix);
+  auto made = SecretFile(dataDir, "admin.token", AdminTokenPrefix);
   ASSERT_TRUE(made);
   ASSERT_EQ(made->size(), 52U);
   EXPECT_TRUE(made->starts_with("tba_"));
@@ -132,7 +132,7 @@ TEST_F(StateFiles, SecretFile) {
        }) {
     SCOPED_TRACE(c.content);
     File(p, c.content);
-    auto v = secretFile(dataDir, "admin.token", AdminTokenPrefix);
+    auto v = SecretFile(dataDir, "admin.token", AdminTokenPrefix);
     ASSERT_TRUE(v);
     if (c.want.empty()) {
       EXPECT_TRUE(v->starts_with("tba_"));
@@ -151,12 +151,12 @@ TEST_F(StateFiles, PlantedLinksAreNotFollowed) {
   fs::create_symlink(root / "elsewhere", dataDir / "admin.token");
   fs::create_symlink(root / "elsewhere", dataDir / "state.json");
 
-  auto token = secretFile(dataDir, "admin.token", AdminTokenPrefix);
+  auto token = SecretFile(dataDir, "admin.token", AdminTokenPrefix);
   ASSERT_TRUE(token);
   EXPECT_TRUE(token->starts_with("tba_"));
   EXPECT_FALSE(fs::is_symlink(dataDir / "admin.token"));
   EXPECT_EQ(*ReadFile(root / "elsewhere"), "geheim van een ander\n");
-  EXPECT_FALSE(loadState(dataDir));
+  EXPECT_FALSE(LoadState(dataDir));
 }
 
 TEST_F(StateFiles, ReadAdminTokenNeverCreatesTheFile) {

@@ -35,7 +35,7 @@ TEST_F(StatusDoc, BeforeAnySyncAndNeverPaired) {
                 std::to_string(cfg.RateLimitKiB) +
                 R"(,"rollback":{"state":"idle","at":"0001-01-01T00:00:00Z"},)"
                 R"("protocol":1,"min_protocol":1,"compat":""})");
-  EXPECT_EQ(srv->actStatus().json()->dump(), j.dump());
+  EXPECT_EQ(api().ActStatus().JsonBody()->dump(), j.dump());
 }
 
 TEST_F(StatusDoc, WhenPairedSyncedAndArchived) {
@@ -48,7 +48,7 @@ TEST_F(StatusDoc, WhenPairedSyncedAndArchived) {
   ASSERT_TRUE(srv->ArchiveNow());
   peer->SetFailure(std::string(sim::kManifestPath), sim::Failure{500, R"({"error":"stuk"})"});
   ASSERT_FALSE(srv->SyncNow({}));
-  srv->apiNotify();
+  api().ApiNotify();
 
   nlohmann::ordered_json j = ToJson(srv->Status());
   EXPECT_EQ(Keys(j), (std::vector<std::string>{"version",
@@ -91,7 +91,7 @@ TEST_F(StatusDoc, WhenPairedSyncedAndArchived) {
   EXPECT_EQ(j["compat"], "ok");
 
   // A peer too old, and an index that cannot be read.
-  srv->setTessik(protocol::Peer{1, 2, "oud"});
+  Peek::setTessik(*srv, protocol::Peer{1, 2, "oud"});
   ASSERT_TRUE(WriteFileAtomic(dataDir / "mirror.index.json", "{kapot", 0600));
   j = ToJson(srv->Status());
   EXPECT_EQ(j["compat"], "backup_too_old");
@@ -124,11 +124,11 @@ class Settings : public ServerTest {
     ADD_FAILURE() << "no field " << key;
     return "";
   }
-  Reply Update(const Input& in) { return srv->actConfigUpdate(in); }
+  Reply Update(const Input& in) { return api().ActConfigUpdate(in); }
 };
 
 TEST_F(Settings, TheView) {
-  nlohmann::ordered_json j = srv->actConfig().json()->at("fields");
+  nlohmann::ordered_json j = api().ActConfig().JsonBody()->at("fields");
   std::vector<std::string> keys;
   for (const auto& f : j) keys.push_back(f["key"]);
   EXPECT_EQ(keys, (std::vector<std::string>{"public_url", "archive_interval", "retention_days",
@@ -140,22 +140,22 @@ TEST_F(Settings, TheView) {
             R"("value":"24h"})");
   EXPECT_EQ(j[7]["restart"], true);
   EXPECT_EQ(j[7]["value"], "0.0.0.0:8080");
-  EXPECT_EQ(Keys(*srv->actConfig().json()),
+  EXPECT_EQ(Keys(*api().ActConfig().JsonBody()),
             (std::vector<std::string>{"fields", "data_dir", "restart_pending"}));
-  EXPECT_EQ(srv->actConfig().json()->at("data_dir"), dataDir.string());
+  EXPECT_EQ(api().ActConfig().JsonBody()->at("data_dir"), dataDir.string());
 }
 
 TEST_F(Settings, AChangeThatTakesEffectAtOnce) {
   Peek::setRate(*srv, 1);
   Reply r = Update({{"retention_days", " 14 "}, {"archive_interval", "7d"}});
-  ASSERT_EQ(r.Status, 200) << r.json()->dump();
-  EXPECT_EQ(srv->cfg().RetentionDays, 14);
-  EXPECT_EQ(srv->cfg().ArchiveInterval, 168h);
+  ASSERT_EQ(r.Status, 200) << r.JsonBody()->dump();
+  EXPECT_EQ(srv->Config().RetentionDays, 14);
+  EXPECT_EQ(srv->Config().ArchiveInterval, 168h);
   EXPECT_EQ(*ReadFile(dataDir / "settings.yml"),
             "# Door de webinterface, API of Tessik ingesteld. Gaat boven config.yml.\n"
             "archive_interval: 7d\nretention_days: \"14\"\n");
   EXPECT_FALSE(Peek::restartPending(*srv));
-  EXPECT_FALSE((*r.json())["restart_pending"].get<bool>());
+  EXPECT_FALSE((*r.JsonBody())["restart_pending"].get<bool>());
   // The limiter's rate is set on every change, also when it did not change.
   EXPECT_EQ(Peek::rate(*srv), cfg.RateLimitKiB * 1024);
   EXPECT_TRUE(Peek::kickPending(*srv));
@@ -178,23 +178,23 @@ TEST_F(Settings, AChangeThatNeedsARestart) {
   EXPECT_EQ(Peek::settings(*srv).at("listen"), "0.0.0.0:8080");
 
   Reply r = Update({{"listen", "0.0.0.0:9090"}});
-  ASSERT_EQ(r.Status, 200) << r.json()->dump();
-  EXPECT_EQ(srv->cfg().Listen, "0.0.0.0:8080");
+  ASSERT_EQ(r.Status, 200) << r.JsonBody()->dump();
+  EXPECT_EQ(srv->Config().Listen, "0.0.0.0:8080");
   EXPECT_TRUE(Peek::restartPending(*srv));
   EXPECT_EQ(Value(srv->ConfigView(), "listen"), "0.0.0.0:9090");
-  EXPECT_TRUE((*r.json())["restart_pending"].get<bool>());
+  EXPECT_TRUE((*r.JsonBody())["restart_pending"].get<bool>());
   EXPECT_NE(ReadFile(dataDir / "settings.yml")->find("listen: 0.0.0.0:9090\n"), std::string::npos);
 
   // Another change keeps the pending restart and the overlay's listen.
   ASSERT_EQ(Update({{"min_free_mb", "5"}}).Status, 200);
   EXPECT_TRUE(Peek::restartPending(*srv));
-  EXPECT_EQ(srv->cfg().Listen, "0.0.0.0:8080");
+  EXPECT_EQ(srv->Config().Listen, "0.0.0.0:8080");
   EXPECT_EQ(Peek::settings(*srv).at("listen"), "0.0.0.0:9090");
 }
 
 TEST_F(Settings, RefusalsChangeNothing) {
   File(dataDir / "settings.yml.tmp" / "in-de-weg", "");
-  config::Config before = srv->cfg();
+  config::Config before = srv->Config();
   struct Case {
     Input in;
     std::string error;  // empty: any error of the file system
@@ -211,9 +211,9 @@ TEST_F(Settings, RefusalsChangeNothing) {
     Reply r = Update(c.in);
     EXPECT_EQ(r.Status, 400);
     if (!c.error.empty()) {
-      EXPECT_EQ(r.json()->dump(), nlohmann::json({{"error", c.error}}).dump());
+      EXPECT_EQ(r.JsonBody()->dump(), nlohmann::json({{"error", c.error}}).dump());
     }
-    EXPECT_EQ(srv->cfg(), before);
+    EXPECT_EQ(srv->Config(), before);
     EXPECT_TRUE(Peek::settings(*srv).empty());
     EXPECT_FALSE(fs::exists(dataDir / "settings.yml"));
     EXPECT_FALSE(Peek::kickPending(*srv));
@@ -234,11 +234,11 @@ TEST_F(SettingsFromTheFile, TheFormSavesWhatTheServiceRunsWith) {
   Input form;
   for (const ConfigField& f : srv->ConfigView().Fields) form[std::string(f.Key)] = f.Value;
   form["retention_days"] = "14";
-  Reply r = srv->actConfigUpdate(form);
-  ASSERT_EQ(r.Status, 200) << r.json()->dump();
+  Reply r = api().ActConfigUpdate(form);
+  ASSERT_EQ(r.Status, 200) << r.JsonBody()->dump();
   config::Config want = cfg;
   want.RetentionDays = 14;
-  EXPECT_EQ(srv->cfg(), want);
+  EXPECT_EQ(srv->Config(), want);
   EXPECT_FALSE(Peek::restartPending(*srv));
   config::Overlay stored = Peek::settings(*srv);
   EXPECT_EQ(stored.at("retention_days"), "14");
@@ -247,18 +247,18 @@ TEST_F(SettingsFromTheFile, TheFormSavesWhatTheServiceRunsWith) {
   }
 
   ASSERT_TRUE(Start());
-  EXPECT_EQ(srv->cfg(), want);
+  EXPECT_EQ(srv->Config(), want);
   EXPECT_EQ(Peek::settings(*srv), stored);
 
   // A new value like those is still refused, with the cause it has.
   form["public_url"] = "https://";
-  r = srv->actConfigUpdate(form);
+  r = api().ActConfigUpdate(form);
   EXPECT_EQ(r.Status, 400);
-  EXPECT_EQ(r.json()->dump(), nlohmann::json({{"error",
+  EXPECT_EQ(r.JsonBody()->dump(), nlohmann::json({{"error",
                                                "public_url moet een host bevatten, bijvoorbeeld "
                                                "http://backup.lan:8080"}})
                                   .dump());
-  EXPECT_EQ(srv->cfg(), want);
+  EXPECT_EQ(srv->Config(), want);
 }
 
 }  // namespace

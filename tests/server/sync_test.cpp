@@ -40,7 +40,7 @@ TEST_F(SyncNow, RecordsAndLogsEachAttempt) {
   EXPECT_EQ(Peek::lastStats(*srv), *first);
   EXPECT_EQ(Peek::lastSyncErr(*srv), "");
   EXPECT_EQ(Count("level=INFO msg=sync files=1 downloaded=1 bytes=21 deleted=0\n"), 1) << Log();
-  EXPECT_EQ(srv->compat().first, "ok");  // the peer's headers were recorded
+  EXPECT_EQ(srv->Compat().first, "ok");  // the peer's headers were recorded
 
   // Nothing changed: recorded, but no log line.
   clock.Advance(5s);
@@ -68,7 +68,7 @@ TEST_F(SyncNow, IncompatiblePeerLeavesTheMirrorAlone) {
   ASSERT_TRUE(Start());
   auto r = srv->SyncNow({});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(errIncompatible));
+  EXPECT_TRUE(r.error().Is(ErrIncompatible));
   EXPECT_TRUE(r.error().Message().starts_with("niet compatibel: Deze backup server is verouderd"));
   EXPECT_EQ(peer->Requests(sim::kManifestPath), 0);
   EXPECT_EQ(Peek::syncs(*srv), 1);
@@ -79,14 +79,14 @@ TEST_F(SyncNow, RefusalsRecordNothing) {
   ASSERT_TRUE(Start());
   auto unpaired = srv->SyncNow({});
   ASSERT_FALSE(unpaired);
-  EXPECT_TRUE(unpaired.error().Is(errNotPaired));
+  EXPECT_TRUE(unpaired.error().Is(ErrNotPaired));
   EXPECT_EQ(unpaired.error().Message(), "geen Tessik gekoppeld");
   srv.reset();
 
   // A caller that gives up while another operation holds the work lock.
   Pair();
   ASSERT_TRUE(Start());
-  std::unique_lock<WorkLock> busy = Peek::work(*srv).acquire();
+  std::unique_lock<WorkLock> busy(Peek::work(*srv));
   std::stop_source gone;
   gone.request_stop();
   auto canceled = srv->SyncNow(gone.get_token());
@@ -102,13 +102,13 @@ TEST_F(SyncNow, RefusalsRecordNothing) {
 TEST_F(SyncNow, AStalledPeerFailsTheSync) {
   Pair();
   peer->SetStall(true);
+  opts.PeerLimits.firstByte = 50ms;
   ASSERT_TRUE(Start());
-  srv->PeerLimits.firstByte = 50ms;
   auto r = srv->SyncNow({});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "Tessik reageert niet: geen gegevens binnen 50ms");
   EXPECT_EQ(Peek::lastSyncErr(*srv), r.error().Message());
-  EXPECT_TRUE(Peek::work(*srv).acquire(std::stop_token{}).owns_lock());
+  EXPECT_TRUE(Peek::workFree(*srv));
   peer->SetStall(false);
 }
 
@@ -116,9 +116,9 @@ class SyncAction : public ServerTest {};
 
 TEST_F(SyncAction, Replies) {
   ASSERT_TRUE(Start());
-  Reply unpaired = srv->actSync({}, {{"wait", "false"}});
+  Reply unpaired = api().ActSync({}, {{"wait", "false"}});
   EXPECT_EQ(unpaired.Status, 409);
-  EXPECT_EQ(unpaired.json()->dump(), R"({"error":"geen Tessik gekoppeld"})");
+  EXPECT_EQ(unpaired.JsonBody()->dump(), R"({"error":"geen Tessik gekoppeld"})");
   srv.reset();
 
   Pair();
@@ -126,44 +126,45 @@ TEST_F(SyncAction, Replies) {
   ASSERT_TRUE(Start());
   {
     // Not waiting: answered at once, even while the work lock is taken.
-    std::unique_lock<WorkLock> busy = Peek::work(*srv).acquire();
+    std::unique_lock<WorkLock> busy(Peek::work(*srv));
     std::stop_source stopped;
     stopped.request_stop();
     for (const char* wait : {"false", "0"}) {
       SCOPED_TRACE(wait);
-      Reply r = srv->actSync(stopped.get_token(), {{"wait", wait}});
+      Reply r = api().ActSync(stopped.get_token(), {{"wait", wait}});
       EXPECT_EQ(r.Status, 202);
-      EXPECT_EQ(r.json()->dump(), R"({"state":"started"})");
+      EXPECT_EQ(r.JsonBody()->dump(), R"({"state":"started"})");
       EXPECT_TRUE(Peek::kickPending(*srv));
     }
   }
   for (const char* wait : {"False", "no", "", "1"}) {
     SCOPED_TRACE(wait);
-    Reply r = srv->actSync({}, {{"wait", wait}});
+    Reply r = api().ActSync({}, {{"wait", wait}});
     EXPECT_EQ(r.Status, 200);
-    EXPECT_TRUE(r.json()->contains("downloaded")) << r.json()->dump();
+    EXPECT_TRUE(r.JsonBody()->contains("downloaded")) << r.JsonBody()->dump();
   }
-  Reply noWait = srv->actSync({}, {});
+  Reply noWait = api().ActSync({}, {});
   EXPECT_EQ(noWait.Status, 200);
-  EXPECT_EQ(noWait.json()->dump(),
+  EXPECT_EQ(noWait.JsonBody()->dump(),
             R"({"files":1,"downloaded":0,"bytes":0,"deleted":0,"skipped":0})");
 
   MakeIncompatible(*peer);
-  Reply incompatible = srv->actSync({}, {});
+  Reply incompatible = api().ActSync({}, {});
   EXPECT_EQ(incompatible.Status, 409);
-  EXPECT_TRUE((*incompatible.json())["error"].get<std::string>().starts_with("niet compatibel: "));
+  EXPECT_TRUE(
+      (*incompatible.JsonBody())["error"].get<std::string>().starts_with("niet compatibel: "));
 
   peer->Stop();
-  Reply unreachable = srv->actSync({}, {});
+  Reply unreachable = api().ActSync({}, {});
   EXPECT_EQ(unreachable.Status, 502);
 }
 
 TEST_F(SyncAction, NotifyCountsAndWakesTheLoop) {
   ASSERT_TRUE(Start());
-  Reply r = srv->apiNotify();
+  Reply r = api().ApiNotify();
   EXPECT_EQ(r.Status, 204);
-  EXPECT_EQ(r.json(), nullptr);
-  EXPECT_EQ(r.file(), nullptr);
+  EXPECT_EQ(r.JsonBody(), nullptr);
+  EXPECT_EQ(r.FileBody(), nullptr);
   EXPECT_EQ(Peek::notifies(*srv), 1);
   EXPECT_TRUE(Peek::kickPending(*srv));
 }
@@ -173,7 +174,7 @@ TEST_F(SyncAction, NotifyCountsAndWakesTheLoop) {
 class SyncLoop : public ServerTest {
  protected:
   void Loop() {
-    loop = std::jthread([this](std::stop_token st) { srv->syncLoop(st); });
+    loop = std::jthread([this](std::stop_token st) { Peek::syncLoop(*srv, st); });
   }
   void TearDown() override {
     loop = {};

@@ -32,7 +32,7 @@ TEST(HumanBytes, UnitChosenBeforeRounding) {
            {std::numeric_limits<int64_t>::min(), "-9223372036854775808 B"},
        }) {
     SCOPED_TRACE(c.n);
-    EXPECT_EQ(humanBytes(c.n), c.want);
+    EXPECT_EQ(HumanBytes(c.n), c.want);
   }
 }
 
@@ -51,7 +51,7 @@ TEST(EscapePathSegment, OnlyUnreservedBytesStay) {
            {"", ""},
        }) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(escapePathSegment(c.in), c.want);
+    EXPECT_EQ(EscapePathSegment(c.in), c.want);
   }
 }
 
@@ -77,22 +77,22 @@ class LocalZone {
 };
 
 TEST(When, LocalTimeWithLeadingZerosAndTheZeroTime) {
-  EXPECT_EQ(when(Time()), "nog niet");
+  EXPECT_EQ(When(Time()), "nog niet");
   // 2024-03-01T13:05:09Z: 14:05:09 in Central European winter time, 21:05:09
   // eight hours east; a 24-hour clock with leading zeros. Zones as POSIX
   // rules, so no time-zone database is needed.
   Time t = Time::FromUnix(1709298309, 500000000);
   {
     LocalZone z("UTC");
-    EXPECT_EQ(when(t), "2024-03-01 13:05:09");
+    EXPECT_EQ(When(t), "2024-03-01 13:05:09");
   }
   {
     LocalZone z("CET-1CEST,M3.5.0,M10.5.0/3");
-    EXPECT_EQ(when(t), "2024-03-01 14:05:09");
+    EXPECT_EQ(When(t), "2024-03-01 14:05:09");
   }
   {
     LocalZone z("CST-8");
-    EXPECT_EQ(when(t), "2024-03-01 21:05:09");
+    EXPECT_EQ(When(t), "2024-03-01 21:05:09");
   }
 }
 

@@ -32,7 +32,7 @@ class WebTest : public server::ServerTest {
     Result<http::Router> r =
         server::Routes(*srv, [this](const http::Request& req) { return ui->FormToken(req); });
     ASSERT_TRUE(r) << r.error().Message();
-    ASSERT_TRUE(mountUI(*ui, *r));
+    ASSERT_TRUE(MountUI(*ui, *r));
     router = std::make_unique<http::Router>(std::move(*r));
   }
   void TearDown() override {
@@ -89,7 +89,7 @@ class WebTest : public server::ServerTest {
   Acted Act(const std::string& name, const std::string& fields = "") {
     http::Response res = As("POST", "/ui/act/" + name, "csrf=" + csrf + fields);
     Acted a{res.status, res.headers.Get("Location"), "", false};
-    Flash f = ui->sessions().TakeFlash(session);
+    Flash f = ui->Sessions().TakeFlash(session);
     a.flash = f.text;
     a.isErr = f.isErr;
     return a;
@@ -132,7 +132,7 @@ TEST_F(WebTest, LoginWithTheAdminTokenOpensASessionCookie) {
     ASSERT_TRUE(cookie.starts_with("tbsession=")) << cookie;
     std::string id = cookie.substr(10, 64);
     EXPECT_EQ(cookie.substr(74), c.attrs);
-    EXPECT_TRUE(ui->sessions().Find(id));
+    EXPECT_TRUE(ui->Sessions().Find(id));
   }
 }
 
@@ -158,7 +158,7 @@ TEST_F(WebTest, LoginPageShowsTheErrorBoxOnlyForANonEmptyFout) {
   clock.Advance(12h + 1s);  // expired: deleted, and the form shows again
   res = As("GET", "/login");
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(ui->sessions().SessionCount(), 0u);
+  EXPECT_EQ(ui->Sessions().SessionCount(), 0u);
 }
 
 TEST_F(WebTest, SixthLoginWithinAMinuteIsRefusedEvenWithTheRightToken) {
@@ -189,11 +189,11 @@ TEST_F(WebTest, LogoutWithoutTheFormTokenOnlyClearsTheCookie) {
   EXPECT_EQ(res.status, 303);
   EXPECT_EQ(res.headers.Get("Location"), "/login");
   EXPECT_EQ(res.headers.Get("Set-Cookie"), cleared);
-  EXPECT_TRUE(ui->sessions().Find(session)) << "the session stays until it expires";
+  EXPECT_TRUE(ui->Sessions().Find(session)) << "the session stays until it expires";
 
   res = As("POST", "/logout", "csrf=" + csrf);
   EXPECT_EQ(res.headers.Get("Set-Cookie"), cleared);
-  EXPECT_FALSE(ui->sessions().Find(session));
+  EXPECT_FALSE(ui->Sessions().Find(session));
   EXPECT_EQ(As("GET", "/").headers.Get("Location"), "/login");
 }
 
@@ -220,7 +220,7 @@ TEST_F(WebTest, FormActionRefusalsStoreNoFlash) {
     http::Response res = As("POST", c.target, c.body);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.reply);
-    EXPECT_EQ(ui->sessions().TakeFlash(session).text, "");
+    EXPECT_EQ(ui->Sessions().TakeFlash(session).text, "");
   }
   // Without a session every form action goes to the login page; a form token
   // from an earlier login is worth nothing after logging out.
@@ -336,7 +336,7 @@ TEST_F(WebTest, OverviewListsTheArchivesAndEveryAction) {
       << page.body;
 
   std::size_t rows = 0, signedRows = 0;
-  for (const server::Action& a : srv->Actions()) {
+  for (const server::Action& a : api().Actions()) {
     SCOPED_TRACE(a.Name);
     ++rows;
     const std::string row = "<tr><td><code>" + a.Method + "</code></td><td><code>" + a.Path +
@@ -355,7 +355,7 @@ TEST(IndexView, ArchiveNamesArePercentEncodedInTheirLink) {
   ASSERT_TRUE(LoadTemplates());
   PageData d;
   d.Archives.push_back(archive::Archive{"a b/../?x=\"1\"&y", Time(), 1536});
-  Result<std::string> page = Expand("index.html", indexView(d));
+  Result<std::string> page = Expand("index.html", IndexView(d));
   ASSERT_TRUE(page) << page.error().Message();
   EXPECT_NE(page->find("href=\"/api/v1/admin/archives/a%20b%2F..%2F%3Fx%3D%221%22%26y/download\""),
             std::string::npos)
@@ -384,7 +384,7 @@ TEST_F(WebTest, ThePeersWordsShowAsText) {
                    sim::Failure{500, nlohmann::json{{"error", evil}}.dump()});
   Acted a = Act("connect", "&url=" + peer->URL() + "&key=" + kKey);
   EXPECT_EQ(a.flash, "Koppelen mislukt: Tessik HTTP 500: " + evil);
-  ui->sessions().SetFlash(session, a.flash, a.isErr);
+  ui->Sessions().SetFlash(session, a.flash, a.isErr);
   peer->SetFailure(std::string(sim::kInfoPath), std::nullopt);
 
   http::Response page = As("GET", "/");
@@ -466,7 +466,7 @@ TEST_F(WebTest, TheSettingsFormSendsEveryField) {
     for (const server::ConfigField& f : srv->ConfigView().Fields) {
       auto it = change.find(std::string(f.Key));
       body += "&" + std::string(f.Key) + "=" +
-              escapePathSegment(it == change.end() ? f.Value : it->second);
+              EscapePathSegment(it == change.end() ? f.Value : it->second);
     }
     return body;
   };
@@ -546,7 +546,7 @@ TEST(Describe, FlashTextForEveryKindOfReply) {
            {act("prune", "Nu opruimen"), 502, std::nullopt, "Nu opruimen mislukt (HTTP 502)", true},
        }) {
     SCOPED_TRACE(c.a.Name + " " + std::to_string(c.status));
-    Flash f = describe(c.status, c.reply ? &*c.reply : nullptr, c.a);
+    Flash f = Describe(c.status, c.reply ? &*c.reply : nullptr, c.a);
     EXPECT_EQ(f.text, c.text);
     EXPECT_EQ(f.isErr, c.isErr);
   }
