@@ -2,10 +2,12 @@
 
 // The data of the overview page and how it becomes the template's view.
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "archive/store.h"
+#include "offsite/uploader.h"
 #include "server/api.h"
 #include "server/status.h"
 #include "web/templates.h"
@@ -18,8 +20,9 @@ struct PageData {
   bool FlashErr = false;  // it reports a failure
   server::Status Status;
   server::ConfigView Config;
-  std::vector<archive::Archive> Archives;  // newest first; empty when the listing failed
-  std::vector<server::Action> Actions;     // the action table in its order
+  std::vector<archive::Archive> Archives;   // newest first; empty when the listing failed
+  std::vector<server::Action> Actions;      // the action table in its order
+  std::optional<offsite::Metrics> Offsite;  // set when the copies go off-site
   std::string Version;
 };
 
