@@ -183,8 +183,7 @@ TEST_F(AgeTest, OursDecryptsWithAgeAndAgesWithOursAtTheSizeTheFormulaSays) {
       EXPECT_FALSE(CouldBeEncryptionOf(got + 1, p));
       EXPECT_FALSE(CouldBeEncryptionOf(got - 98 * n, p));  // no recipient at all
       EXPECT_FALSE(CouldBeEncryptionOf(p, p));
-      std::ifstream f(theirs, std::ios::binary);
-      std::string bytes((std::istreambuf_iterator<char>(f)), {});
+      std::string bytes = testutil::ReadAll(theirs);
       Result<std::string> back = agetest::Decrypt(bytes, keys[0].identity);
       ASSERT_TRUE(back) << back.error().Message();
       EXPECT_TRUE(*back == plain);
@@ -241,8 +240,7 @@ TEST_F(AgeTest, TamperedFilesAreRefusedByOursAndByAge) {
   std::string plain = Noise(2 * 65536 + 10, 3);
   fs::path made = dir_ / "made.age";
   ASSERT_EQ(agetest::AgeEncrypt({k.recipient}, Write("plain", plain), made).status, 0);
-  std::ifstream f(made, std::ios::binary);
-  const std::string good((std::istreambuf_iterator<char>(f)), {});
+  const std::string good = testutil::ReadAll(made);
   Result<std::string> read = agetest::Decrypt(good, k.identity);
   ASSERT_TRUE(read && *read == plain);
   // The payload's first byte: after the MAC line ("--- " + 43 + "\n") and
