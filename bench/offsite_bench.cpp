@@ -3,9 +3,11 @@
 //   offsite_bench serve          the stand-in bucket (bodies hashed, not
 //                                kept) on a free port, printed on a line;
 //                                it ends when standard input ends
-//   offsite_bench upload PORT FILE   uploads FILE as an archive, as the
-//                                service does, and prints the part size
-//                                and the peak resident memory
+//   offsite_bench upload PORT FILE [RECIPIENT...]
+//                                uploads FILE as an archive, as the
+//                                service does (encrypted to the age
+//                                recipients, if any), and prints the part
+//                                size and the peak resident memory
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/log.h"
@@ -39,7 +42,7 @@ int Serve() {
   return 0;
 }
 
-int Upload(int port, const char* file) {
+int Upload(int port, const char* file, std::vector<std::string> recipients) {
   tb::sim::BucketOptions o;  // the same defaults as the server's
   tb::offsite::Settings s;
   s.Cfg.Endpoint = "http://127.0.0.1:" + std::to_string(port);
@@ -49,6 +52,7 @@ int Upload(int port, const char* file) {
   s.Cfg.AccessKeyID = o.accessKey;
   s.Cfg.SecretAccessKeyFile = "/unused";
   s.Secret = o.secret;
+  s.Cfg.AgeRecipients = std::move(recipients);
   tb::offsite::Env env;
   static std::ostream quiet(nullptr);  // no buffer: the log lines are dropped
   env.Log = std::make_shared<tb::Logger>(quiet);
@@ -78,7 +82,9 @@ int Upload(int port, const char* file) {
 int main(int argc, char** argv) {
   std::string_view cmd = argc > 1 ? argv[1] : "";
   if (cmd == "serve" && argc == 2) return Serve();
-  if (cmd == "upload" && argc == 4) return Upload(std::atoi(argv[2]), argv[3]);
-  std::fprintf(stderr, "usage: offsite_bench serve | upload PORT FILE\n");
+  if (cmd == "upload" && argc >= 4) {
+    return Upload(std::atoi(argv[2]), argv[3], std::vector<std::string>(argv + 4, argv + argc));
+  }
+  std::fprintf(stderr, "usage: offsite_bench serve | upload PORT FILE [RECIPIENT...]\n");
   return 2;
 }

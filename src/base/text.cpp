@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <openssl/evp.h>
+
 #include <array>
 
 namespace tb {
@@ -205,6 +207,48 @@ std::string HexLower(std::string_view bytes) {
     out.push_back(kHex[b >> 4]);
     out.push_back(kHex[b & 0xF]);
   }
+  return out;
+}
+
+std::string Base64(std::string_view bytes, bool pad) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  if (!pad) {
+    while (out.ends_with('=')) out.pop_back();
+  }
+  return out;
+}
+
+std::optional<std::string> DecodeBase64(std::string_view text, bool pad) {
+  // EVP_DecodeBlock skips blanks and takes padding anywhere; only the
+  // alphabet passes here, and the round trip below refuses the rest.
+  std::string padded(text);
+  if (!pad) {
+    if (padded.size() % 4 == 1) return std::nullopt;
+    while (padded.size() % 4 != 0) padded.push_back('=');
+  }
+  if (padded.size() % 4 != 0 || padded.size() > (std::size_t{1} << 30)) return std::nullopt;
+  std::size_t fill = 0;
+  for (std::size_t i = 0; i < padded.size(); ++i) {
+    char c = padded[i];
+    bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  c == '+' || c == '/';
+    if (c == '=' && padded.size() - i <= 2) {
+      ++fill;
+      continue;
+    }
+    if (!letter || fill > 0) return std::nullopt;
+  }
+  std::string out(padded.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(padded.data()),
+                          static_cast<int>(padded.size()));
+  if (n < 0 || static_cast<std::size_t>(n) < fill) return std::nullopt;
+  out.resize(static_cast<std::size_t>(n) - fill);
+  if (Base64(out, pad) != text) return std::nullopt;
   return out;
 }
 

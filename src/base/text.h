@@ -40,6 +40,15 @@ std::optional<int64_t> ParseInt64(std::string_view s);
 // Lower-case hexadecimal of the bytes.
 std::string HexLower(std::string_view bytes);
 
+// Base64 of the bytes in the standard alphabet (RFC 4648), with "=" padding
+// when pad is set and without it otherwise.
+std::string Base64(std::string_view bytes, bool pad = true);
+// Reads base64 in the standard alphabet, padded or not as pad says, and
+// only in its canonical form: no blanks, no line breaks, and unused bits
+// of the last character zero (a text that encodes the same bytes in
+// another way is refused, as formats that authenticate their text need).
+std::optional<std::string> DecodeBase64(std::string_view text, bool pad = true);
+
 // host:port, with an IPv6 host in square brackets; the host may be empty.
 struct HostPort {
   std::string host;

@@ -34,6 +34,7 @@
 #include "config/fields.h"
 #include "http/server.h"
 #include "offsite/config.h"
+#include "offsite/uploader.h"
 #include "server/routes.h"
 #include "server/server.h"
 #include "web/ui.h"
@@ -235,6 +236,13 @@ Result<void> serve(std::span<const std::string> args, std::istream&, std::ostrea
   std::stop_source stop;
   Result<std::unique_ptr<TerminationSignals>> signals = TerminationSignals::Start(stop);
   if (!signals) return Fail(signals.error());
+  // A bucket that is to lock the copies says so before the service starts;
+  // one that cannot be reached delays nothing (the uploader asks again).
+  if (offsite::Uploader* up = s->Offsite()) {
+    if (Result<void> r = up->CheckLock(stop.get_token()); !r && !r.error().Is(ErrCanceled)) {
+      return Fail(r.error());
+    }
+  }
 
   // The pages keep the sessions that the admin API asks about; like the
   // Server, the UI is never destroyed while a handler may still use it.

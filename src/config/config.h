@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/duration.h"
 #include "base/error.h"
@@ -60,6 +61,12 @@ struct Offsite {
   // retention_days, as the local retention_days: 0 (or absent) means the
   // local retention, a negative value means never by age.
   int64_t RetentionDays = 0;
+  // age_recipients: the age recipients (age1...) every archive is encrypted
+  // to before it leaves; empty: archives go as they are.
+  std::vector<std::string> AgeRecipients;
+  // object_lock_days: every object is uploaded under S3 Object Lock in
+  // compliance mode for this many days; 0 (or absent): no lock.
+  int64_t ObjectLockDays = 0;
 
   bool operator==(const Offsite&) const = default;
 };

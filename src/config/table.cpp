@@ -141,7 +141,7 @@ extern constexpr std::array<Setting, 9> kSettings{{
      .comment = "Minimale tijd tussen twee syncs na meldingen."},
 }};
 
-extern constexpr std::array<Key<Offsite>, 9> kOffsiteKeys{{
+extern constexpr std::array<Key<Offsite>, 11> kOffsiteKeys{{
     {.key = "endpoint", .member = &Offsite::Endpoint},
     {.key = "region", .member = &Offsite::Region},
     {.key = "bucket", .member = &Offsite::Bucket},
@@ -150,6 +150,8 @@ extern constexpr std::array<Key<Offsite>, 9> kOffsiteKeys{{
     {.key = "access_key_id", .member = &Offsite::AccessKeyID},
     {.key = "secret_access_key_file", .member = &Offsite::SecretAccessKeyFile},
     {.key = "retention_days", .member = &Offsite::RetentionDays},
+    {.key = "age_recipients", .member = &Offsite::AgeRecipients},
+    {.key = "object_lock_days", .member = &Offsite::ObjectLockDays},
     // Ignoring it would leave the secret in a file that is not meant to
     // hold one, and the start would fail later with a message about the
     // secret's file.

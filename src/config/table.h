@@ -82,7 +82,7 @@ struct Key {
 };
 
 // The keys of offsite:.
-extern const std::array<Key<Offsite>, 9> kOffsiteKeys;
+extern const std::array<Key<Offsite>, 11> kOffsiteKeys;
 
 // The keys of guard:.
 extern const std::array<Key<Guard>, 1> kGuardKeys;

@@ -23,7 +23,8 @@ struct Shared {
   Endpoint ep;
   std::string bucket;
   bool pathStyle = false;
-  transfer::SigV4 sign;  // the provider "aws:amz:REGION:s3", the key pair
+  transfer::SigV4 sign;    // the provider "aws:amz:REGION:s3", the key pair
+  bool checksums = false;  // with object lock
   std::unique_ptr<transfer::Pool> pool;
 };
 
@@ -49,6 +50,7 @@ struct Call {
   const std::string* body = nullptr;  // a fixed body
   const FileRange* file = nullptr;    // a body read from a file
   const char* contentType = nullptr;
+  std::vector<std::string> headers;  // more "Name: value" lines, each signed
   std::size_t replyCap = kErrorCap;  // of a successful reply's body
 };
 
@@ -95,28 +97,18 @@ class StorageReply : public transfer::Receiver {
   int status_ = 0;
 };
 
-// A range of an archive, read with pread, so that several ranges of one
-// descriptor can be sent at once.
+// A request body read from a FileRange as libcurl asks for it.
 class RangeSource : public transfer::Source {
  public:
-  explicit RangeSource(const FileRange& f) : f_(f) {}
+  explicit RangeSource(const FileRange& f) : f_(f), reader_(f) {}
 
   Result<std::size_t> Read(char* buf, std::size_t n) override {
     std::size_t want =
         static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(n), f_.length - sent_));
-    std::size_t got = 0;
-    while (got < want) {
-      ssize_t r =
-          ::pread(f_.fd, buf + got, want - got, f_.offset + sent_ + static_cast<int64_t>(got));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return Fail(SysError("read", "", errno));
-      }
-      if (r == 0) return Fail("archief is korter dan bij het begin van de upload");
-      got += static_cast<std::size_t>(r);
-    }
-    sent_ += static_cast<int64_t>(got);
-    return got;
+    Result<std::size_t> got = reader_.ReadAt(sent_, buf, want);
+    if (!got) return Fail(got.error());
+    sent_ += static_cast<int64_t>(*got);
+    return *got;
   }
   std::optional<int64_t> Length() const override { return f_.length; }
   bool Rewind(int64_t offset) override {
@@ -127,8 +119,28 @@ class RangeSource : public transfer::Source {
 
  private:
   const FileRange& f_;
+  RangeReader reader_;
   int64_t sent_ = 0;
 };
+
+// The base64 of a digest given in lower-case hexadecimal.
+std::string checksumOf(std::string_view hex) {
+  std::string raw;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    raw.push_back(static_cast<char>(nibble(hex[i]) * 16 + nibble(hex[i + 1])));
+  }
+  return Base64(raw);
+}
+
+// The headers of a write under Object Lock. Compliance mode: nobody, the
+// holder of the bucket's keys included, can delete the object or shorten
+// its retention before the date.
+void lockHeaders(Call& c, std::optional<Time> until) {
+  if (!until) return;
+  c.headers.push_back("x-amz-object-lock-mode: COMPLIANCE");
+  c.headers.push_back("x-amz-object-lock-retain-until-date: " + FormatRFC3339(*until));
+}
 
 std::string URL(const detail::Shared& s, const Call& c) {
   std::string url = s.ep.Scheme + "://";
@@ -213,6 +225,7 @@ Result<Reply> perform(detail::Shared& s, const Limits& limits, const transfer::N
     rq.headers.push_back("x-amz-content-sha256: " + hash);
     if (c.contentType != nullptr)
       rq.headers.push_back(std::string("Content-Type: ") + c.contentType);
+    for (const std::string& h : c.headers) rq.headers.push_back(h);
     std::optional<RangeSource> file;
     if (c.file != nullptr) {
       rq.source = &file.emplace(*c.file);
@@ -258,6 +271,7 @@ Result<Client> Client::New(const Settings& s) {
   c.shared_->bucket = s.Cfg.Bucket;
   c.shared_->pathStyle = s.Cfg.PathStyle;
   c.shared_->sign = {"aws:amz:" + s.Cfg.Region + ":s3", s.Cfg.AccessKeyID, s.Secret};
+  c.shared_->checksums = s.Cfg.ObjectLockDays > 0;
   c.shared_->pool = std::make_unique<transfer::Pool>(StoragePolicy());
   return c;
 }
@@ -350,12 +364,15 @@ Result<void> Client::ListUploads(std::stop_token st, std::string_view prefix,
   return Fail("lijst van onvoltooide uploads: te veel pagina's");
 }
 
-Result<std::string> Client::CreateUpload(std::stop_token st, std::string_view key) const {
+Result<std::string> Client::CreateUpload(std::stop_token st, std::string_view key,
+                                         std::optional<Time> lockUntil) const {
   Call c;
   c.method = "POST";
   c.key = std::string(key);
   c.query = {{"uploads", ""}};
   c.contentType = kArchiveType;
+  if (shared_->checksums) c.headers.push_back("x-amz-checksum-algorithm: SHA256");
+  lockHeaders(c, lockUntil);
   Result<Reply> r = perform(*shared_, limits, Now, st, c);
   if (!r) return Fail(r.error());
   std::string id;
@@ -377,6 +394,7 @@ Result<std::string> Client::UploadPart(std::stop_token st, std::string_view key,
   c.key = std::string(key);
   c.query = {{"partNumber", std::to_string(number)}, {"uploadId", std::string(uploadID)}};
   c.file = &body;
+  if (shared_->checksums) c.headers.push_back("x-amz-checksum-sha256: " + checksumOf(body.sha256));
   Result<Reply> r = perform(*shared_, limits, Now, st, c);
   if (!r) return Fail(r.error());
   if (r->etag.empty())
@@ -390,7 +408,9 @@ Result<void> Client::CompleteUpload(std::stop_token st, std::string_view key,
   std::string doc = "<CompleteMultipartUpload>";
   for (const PartInfo& p : parts) {
     doc += "<Part><PartNumber>" + std::to_string(p.Number) + "</PartNumber><ETag>" +
-           XmlEscape(p.ETag) + "</ETag></Part>";
+           XmlEscape(p.ETag) + "</ETag>";
+    if (shared_->checksums) doc += "<ChecksumSHA256>" + XmlEscape(p.Checksum) + "</ChecksumSHA256>";
+    doc += "</Part>";
   }
   doc += "</CompleteMultipartUpload>";
   Call c;
@@ -425,13 +445,15 @@ Result<void> Client::AbortUpload(std::stop_token st, std::string_view key,
   return {};
 }
 
-Result<void> Client::PutObject(std::stop_token st, std::string_view key,
-                               const FileRange& body) const {
+Result<void> Client::PutObject(std::stop_token st, std::string_view key, const FileRange& body,
+                               std::optional<Time> lockUntil) const {
   Call c;
   c.method = "PUT";
   c.key = std::string(key);
   c.file = &body;
   c.contentType = kArchiveType;
+  if (shared_->checksums) c.headers.push_back("x-amz-checksum-sha256: " + checksumOf(body.sha256));
+  lockHeaders(c, lockUntil);
   TB_TRY(perform(*shared_, limits, Now, st, c));
   return {};
 }
@@ -442,6 +464,124 @@ Result<void> Client::DeleteObject(std::stop_token st, std::string_view key) cons
   c.key = std::string(key);
   TB_TRY(perform(*shared_, limits, Now, st, c));
   return {};
+}
+
+Result<void> Client::ListVersions(std::stop_token st, std::string_view prefix,
+                                  const std::function<void(VersionInfo)>& each) const {
+  std::string keyMarker, idMarker;
+  for (int page = 0; page < kMaxPages; ++page) {
+    Call c;
+    c.query = {{"versions", ""}, {"prefix", std::string(prefix)}};
+    if (!keyMarker.empty()) c.query.emplace_back("key-marker", keyMarker);
+    if (!idMarker.empty()) c.query.emplace_back("version-id-marker", idMarker);
+    c.replyCap = kListCap;
+    Result<Reply> r = perform(*shared_, limits, Now, st, c);
+    if (!r) return Fail(r.error());
+    std::vector<VersionInfo> entries;
+    VersionInfo cur;
+    bool truncated = false;
+    std::string nextKey, nextID;
+    Result<std::string> root = ScanXml(r->body, [&](std::string_view path, std::string_view text) {
+      constexpr std::string_view kRoot = "ListVersionsResult/";
+      if (!path.starts_with(kRoot)) return;
+      path.remove_prefix(kRoot.size());
+      std::string_view entry = path.substr(0, path.find('/'));
+      bool inEntry = entry == "Version" || entry == "DeleteMarker";
+      if (inEntry && path == entry) {
+        cur.DeleteMarker = entry == "DeleteMarker";
+        entries.push_back(std::move(cur));
+        cur = {};
+        return;
+      }
+      std::string_view field = inEntry ? path.substr(entry.size() + 1) : "";
+      if (field == "Key") {
+        cur.Key = std::string(text);
+      } else if (field == "VersionId") {
+        cur.VersionID = std::string(text);
+      } else if (field == "IsLatest") {
+        cur.IsLatest = text == "true";
+      } else if (field == "LastModified") {
+        cur.LastModified = ParseRFC3339(text).value_or(Time());
+      } else if (field == "Size") {
+        cur.Size = ParseInt64(text).value_or(-1);
+      } else if (path == "IsTruncated") {
+        truncated = text == "true";
+      } else if (path == "NextKeyMarker") {
+        nextKey = std::string(text);
+      } else if (path == "NextVersionIdMarker") {
+        nextID = std::string(text);
+      }
+    });
+    if (!root) return Fail("lijst van versies", root.error());
+    if (*root != "ListVersionsResult") {
+      return Fail("lijst van versies: onverwacht antwoord <" + *root + ">");
+    }
+    for (VersionInfo& v : entries) each(std::move(v));
+    if (!truncated) return {};
+    if ((nextKey.empty() && nextID.empty()) || (nextKey == keyMarker && nextID == idMarker)) {
+      return Fail("lijst van versies: vervolg zonder nieuw kenmerk");
+    }
+    keyMarker = std::move(nextKey);
+    idMarker = std::move(nextID);
+  }
+  return Fail("lijst van versies: te veel pagina's");
+}
+
+Result<void> Client::DeleteVersion(std::stop_token st, std::string_view key,
+                                   std::string_view versionID) const {
+  Call c;
+  c.method = "DELETE";
+  c.key = std::string(key);
+  c.query = {{"versionId", std::string(versionID)}};
+  Result<Reply> r = perform(*shared_, limits, Now, st, c);
+  if (!r) {
+    const S3Error* s = r.error().As<S3Error>();
+    if (s != nullptr && (s->Code == "NoSuchVersion" || s->Code == "NoSuchKey")) return {};
+    return Fail(r.error());
+  }
+  return {};
+}
+
+Result<std::string> Client::ObjectLockEnabled(std::stop_token st) const {
+  Call c;
+  c.query = {{"object-lock", ""}};
+  Result<Reply> r = perform(*shared_, limits, Now, st, c);
+  if (!r) return Fail(r.error());
+  std::string enabled;
+  Result<std::string> root = ScanXml(r->body, [&](std::string_view path, std::string_view text) {
+    if (path == "ObjectLockConfiguration/ObjectLockEnabled") enabled = std::string(TrimSpace(text));
+  });
+  if (!root) return Fail("object lock van de bucket", root.error());
+  if (*root != "ObjectLockConfiguration") {
+    return Fail("object lock van de bucket: onverwacht antwoord <" + *root + ">");
+  }
+  return enabled;
+}
+
+RangeReader::RangeReader(const FileRange& r) : r_(r) {
+  if (r.age) enc_.emplace(r.age, r.fd);
+}
+
+Result<std::size_t> RangeReader::ReadAt(int64_t at, char* buf, std::size_t n) {
+  std::size_t want =
+      static_cast<std::size_t>(std::clamp<int64_t>(r_.length - at, 0, static_cast<int64_t>(n)));
+  std::size_t got = 0;
+  while (got < want) {
+    int64_t from = r_.offset + at + static_cast<int64_t>(got);
+    Result<std::size_t> step = std::size_t{0};
+    if (enc_) {
+      step = enc_->ReadAt(from, buf + got, want - got);
+    } else {
+      ssize_t r = ::pread(r_.fd, buf + got, want - got, from);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return Fail(SysError("read", "", errno));
+      step = static_cast<std::size_t>(r);
+    }
+    if (!step) return Fail(step.error());
+    if (*step == 0) return Fail("archief is korter dan bij het begin van de upload");
+    got += *step;
+  }
+  return got;
 }
 
 }  // namespace tb::offsite

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/time.h"
+#include "offsite/age.h"
 #include "offsite/config.h"
 
 namespace tb::offsite {
@@ -64,17 +67,49 @@ struct UploadInfo {
 struct PartInfo {
   int Number = 0;
   std::string ETag;  // as the storage sent it, quotes included
+  // The part's SHA-256 in base64, for a client that sends checksums.
+  std::string Checksum;
 };
 
-// A request body: length bytes of the open file fd from offset on, whose
-// SHA-256 (lower-case hexadecimal) the caller computed. The client reads it
-// with pread, so several ranges of one descriptor can be sent at once; the
-// descriptor stays the caller's.
+// One entry of the listing of versions: an object's version or a delete
+// marker (which hides the object from the plain listing, and which a delete
+// by key adds in a versioned bucket).
+struct VersionInfo {
+  std::string Key;
+  std::string VersionID;
+  bool DeleteMarker = false;
+  bool IsLatest = false;
+  Time LastModified;  // zero when the storage sent none that reads
+  int64_t Size = 0;   // of a version; 0 for a marker
+};
+
+// A request body: length bytes from offset on, of the open file fd or, with
+// age set, of the age encryption of that file's content (offset and length
+// then count bytes of the ciphertext, which is computed as it is read).
+// The caller computed the SHA-256 of those bytes (lower-case hexadecimal).
+// The file is read with pread, so several ranges of one descriptor can be
+// sent at once; the descriptor stays the caller's.
 struct FileRange {
   int fd = -1;
   int64_t offset = 0;
   int64_t length = 0;
   std::string sha256;
+  std::shared_ptr<const age::Encryption> age;
+};
+
+// Reads the bytes of a FileRange, for one thread at a time.
+class RangeReader {
+ public:
+  // r must outlive the reader.
+  explicit RangeReader(const FileRange& r);
+  // Up to n bytes from position at of the range (0: its first byte) into
+  // buf; fewer only at the range's end. Fails with "archief is korter dan
+  // bij het begin van de upload" when the file ends first.
+  Result<std::size_t> ReadAt(int64_t at, char* buf, std::size_t n);
+
+ private:
+  const FileRange& r_;
+  std::optional<age::Reader> enc_;
 };
 
 namespace detail {
@@ -85,6 +120,12 @@ struct Shared;
 // use from several threads at once (each request takes a connection of its
 // own). Every call honours the stop token (ErrCanceled at once) and the
 // limits; no exception leaves a call.
+//
+// With offsite.object_lock_days set, every upload carries the SHA-256 of
+// its bytes as a checksum the storage verifies (x-amz-checksum-sha256 on
+// PutObject and UploadPart, x-amz-checksum-algorithm on
+// CreateMultipartUpload, ChecksumSHA256 per part on completion): a storage
+// refuses a locked write without one.
 class Client {
  public:
   // Fails only when the endpoint is invalid (Config::Validate reports it
@@ -102,8 +143,10 @@ class Client {
   // ListMultipartUploads of the unfinished uploads under prefix.
   Result<void> ListUploads(std::stop_token st, std::string_view prefix,
                            const std::function<void(UploadInfo)>& each) const;
-  // CreateMultipartUpload; the upload id.
-  Result<std::string> CreateUpload(std::stop_token st, std::string_view key) const;
+  // CreateMultipartUpload; the upload id. With lockUntil, the object is
+  // written under Object Lock in compliance mode until then.
+  Result<std::string> CreateUpload(std::stop_token st, std::string_view key,
+                                   std::optional<Time> lockUntil = std::nullopt) const;
   // UploadPart; the part's ETag.
   Result<std::string> UploadPart(std::stop_token st, std::string_view key,
                                  std::string_view uploadID, int number,
@@ -116,10 +159,27 @@ class Client {
   // counts as aborted.
   Result<void> AbortUpload(std::stop_token st, std::string_view key,
                            std::string_view uploadID) const;
-  // PutObject of a whole object in one request.
-  Result<void> PutObject(std::stop_token st, std::string_view key, const FileRange& body) const;
-  // DeleteObject; a missing object is no error (the storage says so).
+  // PutObject of a whole object in one request; lockUntil as CreateUpload.
+  Result<void> PutObject(std::stop_token st, std::string_view key, const FileRange& body,
+                         std::optional<Time> lockUntil = std::nullopt) const;
+  // DeleteObject; a missing object is no error (the storage says so). In a
+  // versioned bucket this only adds a delete marker.
   Result<void> DeleteObject(std::stop_token st, std::string_view key) const;
+
+  // ListObjectVersions of every version and delete marker under prefix,
+  // page by page, in the order of the listing.
+  Result<void> ListVersions(std::stop_token st, std::string_view prefix,
+                            const std::function<void(VersionInfo)>& each) const;
+  // DeleteObject of one version or delete marker by its id; one that is
+  // gone already is no error. A locked version is refused by the storage
+  // (403 AccessDenied) until its retention has passed.
+  Result<void> DeleteVersion(std::stop_token st, std::string_view key,
+                             std::string_view versionID) const;
+  // GetObjectLockConfiguration of the bucket: the value of its
+  // ObjectLockEnabled ("Enabled", or "" when the reply has none). A bucket
+  // without object lock fails with the storage's 404
+  // ObjectLockConfigurationNotFoundError.
+  Result<std::string> ObjectLockEnabled(std::stop_token st) const;
 
  private:
   std::shared_ptr<detail::Shared> shared_;

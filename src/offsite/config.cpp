@@ -8,10 +8,14 @@
 #include "base/fd.h"
 #include "base/file.h"
 #include "base/text.h"
+#include "offsite/age.h"
 
 namespace tb::offsite {
 
 namespace {
+
+// Ten years.
+constexpr int64_t kMaxLockDays = 3650;
 
 // A secret is a short line; anything longer is the wrong file.
 constexpr std::size_t kSecretCap = 4096;
@@ -92,6 +96,18 @@ Result<void> Validate(const Config& cfg) {
   if (cfg.AccessKeyID.empty()) return missing("access_key_id");
   if (!word(cfg.AccessKeyID, "-_.+=")) return Fail(invalid("access_key_id"));
   if (cfg.SecretAccessKeyFile.empty()) return missing("secret_access_key_file");
+  for (std::size_t i = 0; i < cfg.AgeRecipients.size(); ++i) {
+    // Named by position: a secret key given by mistake must not be shown.
+    if (Result<age::Recipient> r = age::ParseRecipient(cfg.AgeRecipients[i]); !r) {
+      return Fail("offsite.age_recipients: ontvanger " + std::to_string(i + 1), r.error());
+    }
+  }
+  // Compliance mode cannot be shortened or lifted by anyone: a typo of a
+  // few zeros would hold the owner to the storage's bill for decades.
+  if (cfg.ObjectLockDays < 0 || cfg.ObjectLockDays > kMaxLockDays) {
+    return Fail("offsite.object_lock_days moet tussen 1 en " + std::to_string(kMaxLockDays) +
+                " liggen");
+  }
   return {};
 }
 

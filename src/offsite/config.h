@@ -25,7 +25,9 @@ using Config = config::Offsite;
 // an endpoint, region, bucket or key id that can't be sent as written
 // (blanks or control characters, a region or key id with separators of
 // the signature in it) and for a prefix with control characters or a
-// leading "/".
+// leading "/"; "offsite.age_recipients: ontvanger N: <why>" for a recipient
+// that age::ParseRecipient refuses (counted from 1, the text not shown);
+// "offsite.object_lock_days moet tussen 1 en 3650 liggen" (0 is no lock).
 Result<void> Validate(const Config& cfg);
 
 // The parts of a valid endpoint: "https", "s3.example.net:9000" and a base

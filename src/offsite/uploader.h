@@ -2,18 +2,23 @@
 
 // The off-site copies: every finished archive goes to the bucket under its
 // own name (after the prefix) with the same bytes, so that a standard S3
-// tool can fetch it back; the bucket is kept pruned by the time in the
-// archive names. One background worker does all of it, so the service's
-// work lock is never held for a transfer.
+// tool can fetch it back; or, with age recipients, encrypted to them under
+// its name with ".age" added, so that `age -d` gives those bytes back. With
+// object_lock_days every object is written under Object Lock, which no
+// holder of the bucket's keys can lift. The bucket is kept pruned by the
+// time in the archive names. One background worker does all of it, so the
+// service's work lock is never held for a transfer.
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -25,15 +30,20 @@
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "offsite/age.h"
 #include "offsite/client.h"
 #include "offsite/config.h"
 
 namespace tb::offsite {
 
+// What an encrypted copy's name adds to the archive's.
+inline constexpr std::string_view kEncryptedSuffix = ".age";
+
 // The creation time that an archive name shows (tessik-YYYYMMDD-HHMMSS
-// with an optional counter, in UTC); nullopt for a name that is not an
-// archive name or whose date or time does not exist (month 13, 30
-// February, hour 24). Only names with a time are ever uploaded or deleted.
+// with an optional counter, in UTC), also with kEncryptedSuffix after it;
+// nullopt for a name that is not an archive name or whose date or time
+// does not exist (month 13, 30 February, hour 24). Only names with a time
+// are ever uploaded or deleted.
 std::optional<Time> NameTime(std::string_view name);
 
 // The part size of a multipart upload of size bytes: max(minPart, size /
@@ -41,15 +51,19 @@ std::optional<Time> NameTime(std::string_view name);
 // that the storage accepts.
 int64_t PartSize(int64_t size, int64_t minPart);
 
-// The counters of the off-site copies, for /metrics. Since the start of the
-// service, apart from the remote figures.
+// The counters of the off-site copies, for /metrics and the page. Since the
+// start of the service, apart from the remote figures and the settings.
 struct Metrics {
   Time LastUpload;              // end of the last successful upload; zero: none
   int64_t RemoteArchives = -1;  // archives in the bucket as last seen; -1: not listed yet
   int64_t RemoteBytes = -1;     // their total size; -1: not listed yet
+  Time OldestRemote;            // the name time of the oldest of them; zero: none
   int64_t UploadedBytes = 0;    // bytes the storage accepted (parts and whole objects)
   int64_t FailedUploads = 0;    // uploads given up (after their part retries)
-  int64_t FailedDeletions = 0;  // remote deletions that failed
+  int64_t FailedDeletions = 0;  // remote deletions that failed or were refused
+  bool Encrypted = false;       // archives go encrypted (age_recipients)
+  int64_t ObjectLockDays = 0;   // 0: no lock
+  std::string LastError;        // of the last pass, if it failed; empty otherwise
 };
 
 // How the uploader works. The defaults are the service's; tests make parts
@@ -84,7 +98,8 @@ struct Env {
 
 // Log lines (Dutch), with their keys:
 //   info "off-site kopie geüpload"            archive, bytes, duration
-//   info "off-site kopie verwijderd"          archive (older than the retention)
+//   info "off-site kopie verwijderd"          archive (older than the retention;
+//                                             the object's name, NAME or NAME.age)
 //   info "off-site onvoltooide upload afgebroken"  archive, upload
 //   info "off-site archieven blijven staan na koppelen met wissen"  old, new
 //   warn "off-site deel mislukt, opnieuw"     archive, part, err
@@ -94,6 +109,13 @@ struct Env {
 //   warn "off-site verwijderen mislukt"       archive, err
 //   warn "off-site lijst mislukt"             err
 //   warn "off-site onvoltooide uploads opruimen mislukt"  err
+//   warn "off-site versie nog vastgezet"      archive, version, err (a locked version
+//                                             the storage would not delete yet; once
+//                                             per object per start)
+//   warn "off-site object lock niet na te gaan"   err (no answer from the bucket)
+//   error "off-site bucket zonder object lock"   err (nothing is uploaded)
+// The last two are logged when what the bucket says changes, not at every
+// pass.
 class Uploader {
  public:
   // For settings that passed Config::Validate and LoadSecret.
@@ -105,6 +127,16 @@ class Uploader {
   // Set before Start (or before the first direct call).
   Tuning tuning;
   Client client;
+
+  // With object_lock_days: asks the bucket once whether it holds object
+  // lock, with short limits, before Start. Fails when it does not (404
+  // ObjectLockConfigurationNotFoundError, or not "Enabled"), naming the
+  // bucket and offsite.object_lock_days, and when the key may not ask
+  // (403), naming the permission; serve then does not start. No answer
+  // (the network, a 5xx) is logged and does not fail: the worker asks again
+  // at every pass and uploads nothing until the bucket has answered.
+  // Without object_lock_days it returns at once.
+  Result<void> CheckLock(std::stop_token st);
 
   // Starts the worker: it aborts the unfinished multipart uploads of
   // archives under the prefix (what a killed run left), then reconciles,
@@ -138,16 +170,27 @@ class Uploader {
   // The worker's steps, public for tests that drive them without Start
   // (never both). Each logs what it does.
   //
-  // Uploads the archive `name` from fd (its whole content): one request, or
-  // a multipart upload whose failure (a part given up after its tries, the
+  // Uploads the archive `name` from fd (its whole content), or with age
+  // recipients its encryption as name + ".age": one request, or a
+  // multipart upload whose failure (a part given up after its tries, the
   // completion refused) aborts it on the server. A stop request ends it
-  // without an abort.
+  // without an abort. With object_lock_days the object is locked until
+  // now + that many days, and nothing is sent before the bucket has said
+  // that it holds object lock.
   Result<void> Upload(std::stop_token st, std::string_view name, int fd);
-  // Lists the bucket; uploads every local archive that it lacks (or holds
-  // with another size) and that is within the remote retention, newest
-  // first, stopping at the first failed upload; then deletes the archives
-  // older than the retention, judged by the time in their names, never the
-  // newest one. Objects that are not archive names are never touched.
+  // Lists the bucket; uploads every local archive that it lacks and that is
+  // within the remote retention, newest first, stopping at the first failed
+  // upload; then deletes the archives older than the retention, judged by
+  // the time in their names, never the newest one. An archive counts as
+  // there when the bucket holds NAME with its size or NAME.age with a size
+  // its encryption can have, whichever of the two is being written now, so
+  // switching encryption on or off sends nothing again; NAME and NAME.age
+  // are pruned alike. With object_lock_days the bucket's versions are
+  // listed instead (a delete marker hides an object), the retention is at
+  // least that many days, and an archive goes by deleting each of its
+  // versions and delete markers by id once its lock has run out; a version
+  // the storage still refuses to delete is left for the next start. Objects
+  // that are not archive names are never touched.
   Result<void> Reconcile(std::stop_token st);
   // Aborts every unfinished multipart upload of an archive name under the
   // prefix. Returns how many were aborted.
@@ -159,13 +202,37 @@ class Uploader {
     std::string name;
     Fd fd;
   };
+  // One object being uploaded: where it goes and what it holds.
+  struct Object {
+    std::string key;  // with the prefix
+    int fd = -1;
+    int64_t size = 0;                            // of the bytes sent
+    std::shared_ptr<const age::Encryption> age;  // null: the file as it is
+    std::optional<Time> lockUntil;
+  };
+  // What is in the bucket, by object name (without the prefix).
+  struct Copy {
+    int64_t size = 0;
+    Time at;                            // the name's time
+    bool visible = false;               // the latest version is no delete marker
+    std::vector<VersionInfo> versions;  // with object lock: every version and marker
+  };
   Time now() const;
   Result<void> sleep(std::stop_token st, Duration d) const;
   int64_t retentionDays() const;
-  Result<void> putWhole(std::stop_token st, const std::string& key, std::string_view name, int fd,
-                        int64_t size);
-  Result<void> multipart(std::stop_token st, const std::string& key, std::string_view name, int fd,
-                         int64_t size);
+  // Asks the bucket about object lock and notes a yes. settledNo: the
+  // answer was a no or a refusal, not a failure to get one.
+  Result<void> askLock(std::stop_token st, bool& settledNo);
+  // Before anything is sent with object lock: ok once the bucket said yes.
+  Result<void> ensureLock(std::stop_token st);
+  Result<void> putWhole(std::stop_token st, const Object& o, std::string_view name);
+  Result<void> multipart(std::stop_token st, const Object& o, std::string_view name);
+  Result<std::map<std::string, Copy>> listRemote(std::stop_token st);
+  void publish(const std::map<std::string, Copy>& remote);
+  // Deletes the object `name` (every version and marker of it, with object
+  // lock). Ok(false): a locked version was not due or was refused, and the
+  // object stays.
+  Result<bool> prune(std::stop_token st, const std::string& name, const Copy& c);
   // Retries fn while its error is Retryable, tries times at most, with the
   // back-off between; part (0: not a part) names it in the log.
   template <class T>
@@ -177,6 +244,7 @@ class Uploader {
 
   Config cfg_;
   Env env_;
+  std::vector<age::Recipient> recipients_;
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;  // queue_, wantPass_, busy_ changes
@@ -187,8 +255,13 @@ class Uploader {
   int failedPasses_ = 0;            // mu_; in a row
   Time nextRetry_;                  // mu_
   Metrics metrics_;                 // mu_
+  bool lockConfirmed_ = false;      // mu_; the bucket said it holds object lock
   // Multipart uploads whose abort failed; tried again at the next pass.
   std::vector<UploadInfo> pendingAborts_;  // worker only
+  // Objects whose locked versions the storage refused to delete: not tried
+  // again before the next start.
+  std::set<std::string> lockRefused_;  // worker only
+  std::string lockSaid_;               // worker only; the last word logged about the lock
 
   // The service's stop request reaches the worker through this; Stop
   // removes it before it joins.

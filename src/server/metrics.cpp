@@ -180,6 +180,17 @@ std::string WriteMetrics(const MetricsFacts& f) {
               o.FailedUploads);
     t.Counter("offsite_failed_deletions_total",
               "Mislukte verwijderingen in de bucket sinds de start.", o.FailedDeletions);
+    t.Gauge("offsite_encrypted", "1 als de off-site kopieën met age versleuteld gaan, anders 0.",
+            flag(o.Encrypted));
+    t.Gauge("offsite_object_lock_days",
+            "Dagen dat elke off-site kopie met object lock vastligt; 0: geen lock.",
+            o.ObjectLockDays);
+    if (o.RemoteArchives >= 0) {
+      t.Gauge("offsite_oldest_archive_timestamp_seconds",
+              "Tijd in de naam van het oudste archief in de bucket bij de laatste lijst, in "
+              "Unix-seconden; 0: geen.",
+              seconds(o.OldestRemote));
+    }
   }
   return t.Take();
 }

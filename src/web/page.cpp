@@ -61,6 +61,20 @@ void statusView(View& v, const server::Status& st) {
   if (!st.CompatMessage.empty()) v.Add("COMPAT").Set("MESSAGE", st.CompatMessage);
 }
 
+// The off-site copies in one line: last upload, copies, encrypted or not,
+// locked for how long, and the last error.
+void offsiteView(View& v, const offsite::Metrics& m) {
+  View& o = v.Add("OFFSITE");
+  o.Set("LAST_UPLOAD", When(m.LastUpload));
+  // Until the first listing the bucket's count is not known.
+  o.Set("COPIES", m.RemoteArchives < 0 ? std::string("\u2014") : std::to_string(m.RemoteArchives));
+  o.Set("ENCRYPTED", m.Encrypted ? "versleuteld met age" : "niet versleuteld");
+  o.Set("LOCK", m.ObjectLockDays > 0 ? "vastgezet voor " + std::to_string(m.ObjectLockDays) +
+                                           (m.ObjectLockDays == 1 ? " dag" : " dagen")
+                                     : std::string("zonder object lock"));
+  showText(o, "OFFSITE_ERROR", m.LastError);
+}
+
 }  // namespace
 
 View IndexView(const PageData& d) {
@@ -85,6 +99,7 @@ View IndexView(const PageData& d) {
   v.Set("FREE", d.FreeBytes ? HumanBytes(static_cast<int64_t>(std::min<uint64_t>(
                                   *d.FreeBytes, std::numeric_limits<int64_t>::max())))
                             : "onbekend");
+  if (d.Offsite) offsiteView(v, *d.Offsite);
   v.Set("CONNECT_URL", st.TessikURL);
   v.Set("KEY_PLACEHOLDER", std::string(BackupKeyPrefix) + "\u2026");
 
@@ -133,6 +148,7 @@ void UI::Index(const http::Request& req, http::Response& res) {
   d.Config = s_.ConfigView();
   d.Actions = server::Api(s_).Actions();
   d.Version = std::string(ProgramVersion);
+  if (const offsite::Uploader* up = s_.Offsite()) d.Offsite = up->Snapshot();
   if (Result<std::vector<archive::Archive>> list = s_.ListArchives()) d.Archives = std::move(*list);
   d.FreeBytes = s_.FreeSpace();
   Flash f = sessions_.TakeFlash(id);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive/store.h"
+#include "offsite/uploader.h"
 #include "server/api.h"
 #include "server/status.h"
 #include "web/templates.h"
@@ -20,9 +21,10 @@ struct PageData {
   bool FlashErr = false;  // it reports a failure
   server::Status Status;
   server::ConfigView Config;
-  std::vector<archive::Archive> Archives;  // newest first; empty when the listing failed
-  std::vector<server::Action> Actions;     // the action table in its order
-  std::optional<uint64_t> FreeBytes;       // free space of the archives' volume; unknown: nullopt
+  std::vector<archive::Archive> Archives;   // newest first; empty when the listing failed
+  std::vector<server::Action> Actions;      // the action table in its order
+  std::optional<uint64_t> FreeBytes;        // free space of the archives' volume; unknown: nullopt
+  std::optional<offsite::Metrics> Offsite;  // set when the copies go off-site
   std::string Version;
 };
 

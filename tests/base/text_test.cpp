@@ -145,5 +145,36 @@ TEST(SplitHostPort, Table) {
   EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
 }
 
+TEST(Base64, RoundTripsOnlyTheCanonicalForm) {
+  // The vectors of RFC 4648, section 10.
+  struct Case {
+    std::string bytes, padded, bare;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+      {std::string("\xff\xfe\x00", 3), "//4A", "//4A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.padded);
+    EXPECT_EQ(Base64(c.bytes), c.padded);
+    EXPECT_EQ(Base64(c.bytes, false), c.bare);
+    EXPECT_EQ(DecodeBase64(c.padded), c.bytes);
+    EXPECT_EQ(DecodeBase64(c.bare, false), c.bytes);
+  }
+  // The same bytes written otherwise, and what is no base64 at all.
+  for (std::string_view bad : {"Zh==", "Zm9=", "Zg", "Z===", "Zm 9v", "Zm9v\n", "Zg=a", "Zm-v"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(DecodeBase64(bad));
+  }
+  for (std::string_view bad : {"Zh", "Zg==", "Zm8=", "Z", "Zm9v/"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(DecodeBase64(bad, false));
+  }
+}
+
 }  // namespace
 }  // namespace tb

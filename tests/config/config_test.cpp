@@ -142,6 +142,10 @@ TEST_F(ConfigLoadTest, TheOffsiteMappingBesideTheSettings) {
                            "  access_key_id: AKIDEXAMPLE\n"
                            "  secret_access_key_file: /etc/tessik-backup/offsite.secret\n"
                            "  retention_days: 90\n"
+                           "  age_recipients:\n"
+                           "    - age1one\n"
+                           "    - age1two\n"
+                           "  object_lock_days: 30\n"
                            "  storage_class: ignored\n");
   Result<File> f = LoadFile(path);
   ASSERT_TRUE(f) << f.error().Message();
@@ -156,7 +160,9 @@ TEST_F(ConfigLoadTest, TheOffsiteMappingBesideTheSettings) {
                      .Prefix = "instance-a/",
                      .AccessKeyID = "AKIDEXAMPLE",
                      .SecretAccessKeyFile = "/etc/tessik-backup/offsite.secret",
-                     .RetentionDays = 90};
+                     .RetentionDays = 90,
+                     .AgeRecipients = {"age1one", "age1two"},
+                     .ObjectLockDays = 30};
   EXPECT_EQ(*f->Offsite, want);
   // The settings alone are the same.
   Result<Config> c = Load(path);
@@ -190,6 +196,12 @@ TEST_F(ConfigLoadTest, OffsiteShapeErrors) {
        "regel 2: offsite.retention_days: verwacht een geheel getal"},
       {"offsite:\n  retention_days: [90]\n",
        "regel 2: offsite.retention_days: verwacht een geheel getal"},
+      {"offsite:\n  age_recipients: age1one\n",
+       "regel 2: offsite.age_recipients: verwacht een lijst van teksten"},
+      {"offsite:\n  age_recipients:\n    - [age1one]\n",
+       "regel 3: offsite.age_recipients: verwacht een lijst van teksten"},
+      {"offsite:\n  object_lock_days: 1d\n",
+       "regel 2: offsite.object_lock_days: verwacht een geheel getal"},
       {"offsite:\n  bucket: a\n  bucket: b\n",
        "regel 3: offsite: sleutel \"bucket\" komt twee keer voor"},
       {"offsite:\n  ~: a\n", "regel 2: offsite: een sleutel moet een tekst zijn"},

@@ -63,7 +63,7 @@ class ClientTest : public testutil::TempDirTest {
   }
   FileRange Range(int64_t offset, int64_t length) {
     return FileRange{file.get(), offset, length,
-                     Sha256Hex(std::string_view(content).substr(offset, length))};
+                     Sha256Hex(std::string_view(content).substr(offset, length)), nullptr};
   }
 
   std::string content;
@@ -112,7 +112,7 @@ TEST_F(ClientTest, EveryCallIsSignedAsTheStorageChecksIt) {
     auto ul = c.ListUploads(st, prefix, [&](UploadInfo u) { ids.push_back(u.UploadID); });
     ASSERT_TRUE(ul) << ul.error().Message();
     EXPECT_EQ(ids, (std::vector<std::string>{*id, *other1}));
-    ASSERT_TRUE(c.CompleteUpload(st, key, *id, {{1, *e1}, {2, *e2}}));
+    ASSERT_TRUE(c.CompleteUpload(st, key, *id, {{1, *e1, ""}, {2, *e2, ""}}));
     EXPECT_EQ(b.Objects()[key], content);
 
     ASSERT_TRUE(c.AbortUpload(st, prefix + "tessik-20260103-000000.tar.gz", *other1));
@@ -189,7 +189,7 @@ TEST_F(ClientTest, AnErrorInsideASuccessfulCompletionFailsIt) {
     RawServer::Send(conn, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                               "\r\n\r\n" + body);
   });
-  auto r = c.CompleteUpload({}, "k", "id", {{1, "\"e\""}});
+  auto r = c.CompleteUpload({}, "k", "id", {{1, "\"e\"", ""}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "off-site opslag: HTTP 200 InternalError: We encountered an internal error.");

@@ -12,6 +12,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A key pair that age-keygen made.
+constexpr const char* kRecipient = "age1frkux330mtexn679aj0utxdelnfsakq3y9uw4a8sdxq2g3ua649qpm7q93";
+constexpr const char* kIdentity =
+    "AGE-SECRET-KEY-1DXDYZ5NUP43DUY8XFY8GAUMVAPAUWQDE0H9FLU7YZ734JGMR69MSPHZ7G8";
+
 class OffsiteConfig : public testutil::TempDirTest {
  protected:
   // The path as text, which is what the parser takes.
@@ -56,6 +61,18 @@ TEST_F(OffsiteConfig, ValidateNamesTheField) {
       {[](Config& c) { c.AccessKeyID = "AK/ID"; }, "offsite.access_key_id is ongeldig"},
       {[](Config& c) { c.SecretAccessKeyFile.clear(); },
        "offsite.secret_access_key_file ontbreekt"},
+      {[](Config& c) {
+         c.AgeRecipients = {kRecipient, "ssh-ed25519 AAAAC3Nz"};
+       },
+       "offsite.age_recipients: ontvanger 2: ssh-sleutels worden niet ondersteund; gebruik een "
+       "X25519-ontvanger (age1…)"},
+      {[](Config& c) { c.AgeRecipients = {kIdentity}; },
+       "offsite.age_recipients: ontvanger 1: dit is een geheime sleutel (AGE-SECRET-KEY-1…): die "
+       "hoort niet op deze machine; geef de ontvanger die age-keygen -y ervan maakt"},
+      {[](Config& c) { c.ObjectLockDays = -1; },
+       "offsite.object_lock_days moet tussen 1 en 3650 liggen"},
+      {[](Config& c) { c.ObjectLockDays = 3651; },
+       "offsite.object_lock_days moet tussen 1 en 3650 liggen"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -70,6 +87,8 @@ TEST_F(OffsiteConfig, ValidateNamesTheField) {
   cfg.Endpoint = "http://[::1]:9000/s3/";
   cfg.Prefix = "backups of a/";
   cfg.RetentionDays = -1;
+  cfg.AgeRecipients = {kRecipient, kRecipient};
+  cfg.ObjectLockDays = 3650;
   EXPECT_TRUE(Validate(cfg));
   auto ep = ParseEndpoint(cfg.Endpoint);
   ASSERT_TRUE(ep);

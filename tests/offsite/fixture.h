@@ -47,8 +47,16 @@ class UploaderTest : public testutil::TempDirTest {
     std::filesystem::create_directories(archives);
     log = std::make_shared<Logger>(logText);
     log->SetClock([] { return Time(); });
+    ASSERT_NO_FATAL_FAILURE(NewBucket(false));
+  }
+  // A new, empty bucket in `bucket`, with object lock or without, on the
+  // test's clock.
+  void NewBucket(bool objectLock) {
     sim::BucketOptions o;
     o.pageSize = 3;
+    o.objectLock = objectLock;
+    o.clock = [this] { return Now(); };
+    bucket.reset();
     bucket = std::make_unique<sim::Bucket>(o);
     ASSERT_TRUE(bucket->Start());
   }
@@ -91,6 +99,15 @@ class UploaderTest : public testutil::TempDirTest {
     return ::testing::AssertionSuccess();
   }
   ::testing::AssertionResult Make() { return Make(Valid()); }
+
+  // The settings with copies encrypted to the recipients and locked for
+  // lockDays (0: not locked).
+  Settings With(std::vector<std::string> recipients, int64_t lockDays) const {
+    Settings s = Valid();
+    s.Cfg.AgeRecipients = std::move(recipients);
+    s.Cfg.ObjectLockDays = lockDays;
+    return s;
+  }
 
   Time Now() const { return Time::FromUnix(nowSec.load(), 0); }
   void Advance(Duration d) {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agereader.h"
 #include "base/hash.h"
 #include "fixture.h"
 #include "offsite/sigv4.h"
@@ -140,7 +141,7 @@ TEST_F(S3rver, ReconcileUploadsMissingAndPrunesOld) {
     std::ofstream(f) << "x";
     Fd fd(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(uploader->client.PutObject({}, s.Cfg.Prefix + n,
-                                           FileRange{fd.get(), 0, 1, Sha256Hex("x")}));
+                                           FileRange{fd.get(), 0, 1, Sha256Hex("x"), nullptr}));
   }
   Result<void> r = uploader->Reconcile({});
   ASSERT_TRUE(r) << r.error().Message();
@@ -157,6 +158,34 @@ TEST_F(S3rver, ReconcileUploadsMissingAndPrunesOld) {
   // A second pass finds nothing to do.
   ASSERT_TRUE(uploader->Reconcile({}));
   EXPECT_EQ(Count("msg=\"off-site kopie geüpload\""), 2);
+}
+
+// Encrypted, in one request and in parts: what a standard tool fetches back
+// decrypts with Debian's age to the archive, for each of two recipients.
+TEST_F(S3rver, EncryptedCopiesDecryptWithAge) {
+  agetest::KeyPair one = agetest::Keygen(dir_), two = agetest::Keygen(dir_);
+  Settings s = Real();
+  s.Cfg.AgeRecipients = {one.recipient, two.recipient};
+  ASSERT_TRUE(Make(s));
+  for (std::size_t size : {700, 70 * 1024 + 3}) {
+    SCOPED_TRACE(size);
+    std::string name = Archive(std::chrono::hours(static_cast<int>(size % 5) + 1), size);
+    Fd fd = Open(name);
+    Result<void> r = uploader->Upload({}, name, fd.get());
+    ASSERT_TRUE(r) << r.error().Message();
+    fs::path file = dir_ / (name + ".age");
+    std::ofstream(file, std::ios::binary) << Fetch(s.Cfg.Prefix + name + ".age");
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(file)),
+              age::EncryptedSize(static_cast<int64_t>(size), 2));
+    for (const agetest::KeyPair* k : {&one, &two}) {
+      agetest::Ran d = agetest::AgeDecrypt(k->file, file);
+      ASSERT_EQ(d.status, 0) << d.out.substr(0, 200);
+      EXPECT_EQ(Sha256Hex(d.out), Sha256Hex(contents[name]));
+    }
+  }
+  std::vector<std::string> got = Listed(s);
+  EXPECT_EQ(got.size(), 2U);
+  for (const std::string& n : got) EXPECT_TRUE(n.ends_with(".age")) << n;
 }
 
 }  // namespace

@@ -221,6 +221,11 @@ TEST_F(OffsiteMetrics, OnlyWithOffsiteCopiesAndAsTheUploaderCountsThem) {
   EXPECT_EQ(m["tessik_backup_offsite_failed_deletions_total"], "0");
   EXPECT_EQ(m["tessik_backup_offsite_last_upload_timestamp_seconds"],
             std::to_string(clock.Now().UnixSeconds()));
+  // The archive was named at this instant, and it is the only one.
+  EXPECT_EQ(m["tessik_backup_offsite_oldest_archive_timestamp_seconds"],
+            std::to_string(clock.Now().UnixSeconds()));
+  EXPECT_EQ(m["tessik_backup_offsite_encrypted"], "0");
+  EXPECT_EQ(m["tessik_backup_offsite_object_lock_days"], "0");
   srv.reset();
 }
 

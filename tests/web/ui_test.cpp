@@ -369,6 +369,43 @@ TEST(IndexView, ArchiveNamesArePercentEncodedInTheirLink) {
       << *page;
 }
 
+// The off-site copies in one line of the overview, only when they are set
+// up: nothing listed yet, and a bucket that answered with an error.
+TEST(IndexView, TheOffsiteCopiesInOneLine) {
+  ASSERT_TRUE(LoadTemplates());
+  struct Case {
+    std::string name;
+    std::optional<offsite::Metrics> metrics;
+    std::string want;  // empty: no line
+  };
+  offsite::Metrics fresh;
+  offsite::Metrics locked;
+  locked.RemoteArchives = 3;
+  locked.Encrypted = true;
+  locked.ObjectLockDays = 30;
+  locked.LastError = "off-site opslag: HTTP 503 <SlowDown>";
+  const Case cases[] = {
+      {"not set up", std::nullopt, ""},
+      {"nothing listed yet", fresh,
+       "<dd>laatste upload nog niet, \u2014 kopieën, niet versleuteld, zonder object lock</dd>"},
+      {"encrypted, locked, failing", locked,
+       "<dd>laatste upload nog niet, 3 kopieën, versleuteld met age, vastgezet voor 30 dagen "
+       "<span class=\"badge off\">off-site opslag: HTTP 503 &lt;SlowDown&gt;</span></dd>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageData d;
+    d.Offsite = c.metrics;
+    Result<std::string> page = Expand("index.html", IndexView(d));
+    ASSERT_TRUE(page) << page.error().Message();
+    if (c.want.empty()) {
+      EXPECT_EQ(page->find("<dt>Off-site</dt>"), std::string::npos);
+    } else {
+      EXPECT_NE(page->find("<dt>Off-site</dt>\n" + c.want), std::string::npos) << *page;
+    }
+  }
+}
+
 // Texts that come from the instance or from its address reach the page and
 // the flash as text: an address, an error message and a version text with
 // markup, quotes and ampersands, planted through the stand-in.

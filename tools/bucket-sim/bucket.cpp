@@ -78,18 +78,40 @@ struct Part {
   std::string etag;
   std::string body;
   int64_t size = 0;
+  std::string checksum;
+};
+
+struct Lock {
+  std::string mode;  // empty: none
+  Time until;
 };
 
 struct Upload {
   std::string key;
   std::map<int, Part> parts;
+  Lock lock;
+  bool checksums = false;  // started with x-amz-checksum-algorithm: SHA256
 };
 
+// One version of an object, or a delete marker.
 struct Object {
   std::string body;
   int64_t size = 0;
   std::string etag;
+  std::string id = "null";  // the version id; "null" in a bucket without versions
+  bool marker = false;
+  Time modified;
+  Lock lock;
+  std::string checksum;
 };
+
+Object NewObject(std::string body, int64_t size, std::string etag) {
+  Object o;
+  o.body = std::move(body);
+  o.size = size;
+  o.etag = std::move(etag);
+  return o;
+}
 
 // A refusal: status, code, message.
 struct Refuse {
@@ -105,7 +127,10 @@ struct Bucket::Impl {
   std::unique_ptr<httplib::Server> svr;
 
   mutable std::mutex mu;
-  std::map<std::string, Object> objects;                       // mu
+  // Per key its versions, the oldest first; a bucket without versions
+  // keeps one.
+  std::map<std::string, std::vector<Object>> objects;          // mu
+  int nextVersion = 1;                                         // mu
   std::map<std::string, Upload> uploads;                       // mu; by upload id
   int nextID = 1;                                              // mu
   std::map<std::string, int, std::less<>> counts;              // mu
@@ -124,6 +149,69 @@ struct Bucket::Impl {
   void Refused(httplib::Response& res, const Refuse& r) {
     std::lock_guard lock(mu);
     Reply(res, r, refusals);
+  }
+
+  Time Now() const { return opt.clock ? opt.clock() : Time::Now(); }
+
+  // The newest version of key unless that is a delete marker. Callers hold
+  // mu.
+  const Object* Latest(const std::string& key) const {
+    auto it = objects.find(key);
+    if (it == objects.end() || it->second.empty() || it->second.back().marker) return nullptr;
+    return &it->second.back();
+  }
+
+  // A new version of key (replacing the only one without versions). Callers
+  // hold mu.
+  void Store(const std::string& key, Object o) {
+    o.modified = Now();
+    if (!opt.objectLock) {
+      objects[key] = {std::move(o)};
+      return;
+    }
+    // Signs that a query must encode, as in the upload ids.
+    o.id = "sim.version+" + std::to_string(nextVersion++) + "/v=";
+    objects[key].push_back(std::move(o));
+  }
+
+  // The lock a write asks for, if any.
+  std::optional<Refuse> ReadLock(const httplib::Request& req, Lock& lock) const {
+    std::string mode = req.get_header_value("x-amz-object-lock-mode");
+    std::string until = req.get_header_value("x-amz-object-lock-retain-until-date");
+    if (mode.empty() && until.empty()) return std::nullopt;
+    if (!opt.objectLock) {
+      return Refuse{400, "InvalidRequest", "Bucket is missing Object Lock Configuration"};
+    }
+    if (mode != "COMPLIANCE" && mode != "GOVERNANCE") {
+      return Refuse{400, "InvalidArgument", "Unknown wormMode directive."};
+    }
+    Result<Time> t = ParseRFC3339(until);
+    if (!t) {
+      return Refuse{400, "InvalidArgument",
+                    "The retain until date must be provided in ISO 8601 format"};
+    }
+    if (*t <= Now()) {
+      return Refuse{400, "InvalidArgument", "The retain until date must be in the future!"};
+    }
+    lock = Lock{mode, *t};
+    return std::nullopt;
+  }
+
+  // The checksum a write carries, checked against its bytes.
+  static std::optional<Refuse> ReadChecksum(const httplib::Request& req, std::string_view raw,
+                                            std::string& out) {
+    out = req.get_header_value("x-amz-checksum-sha256");
+    if (!out.empty() && out != Base64(raw)) {
+      return Refuse{400, "BadDigest",
+                    "The SHA256 you specified did not match the calculated checksum."};
+    }
+    return std::nullopt;
+  }
+
+  static Refuse NoChecksum() {
+    return Refuse{400, "InvalidRequest",
+                  "Content-MD5 OR x-amz-checksum- HTTP header is required for Put Object "
+                  "requests with Object Lock parameters"};
   }
 
   // The signature as the storage recomputes it from what arrived.
@@ -217,7 +305,8 @@ struct Bucket::Impl {
         return true;
       });
     }
-    std::string digest = hash.HexDigest();
+    const std::string raw = hash.Digest();
+    const std::string digest = HexLower(raw);
 
     std::string_view target = req.target;
     std::size_t q = target.find('?');
@@ -262,9 +351,14 @@ struct Bucket::Impl {
     BucketCall call;
     call.key = key;
     const std::string& m = req.method;
+    if (params.contains("versionId")) call.versionId = params["versionId"];
     if (key.empty()) {
       if (m == "GET" && params.contains("uploads")) {
         call.op = "ListMultipartUploads";
+      } else if (m == "GET" && params.contains("versions")) {
+        call.op = "ListObjectVersions";
+      } else if (m == "GET" && params.contains("object-lock")) {
+        call.op = "GetObjectLockConfiguration";
       } else if (m == "GET" && params["list-type"] == "2") {
         call.op = "ListObjectsV2";
       }
@@ -309,27 +403,73 @@ struct Bucket::Impl {
       ListObjects(res, params["prefix"], params["continuation-token"]);
     } else if (call.op == "ListMultipartUploads") {
       ListUploads(res, params["prefix"], params["key-marker"], params["upload-id-marker"]);
+    } else if (call.op == "ListObjectVersions") {
+      ListVersions(res, params["prefix"], params["key-marker"], params["version-id-marker"]);
+    } else if (call.op == "GetObjectLockConfiguration") {
+      if (!opt.objectLock) {
+        return Reply(res,
+                     {404, "ObjectLockConfigurationNotFoundError",
+                      "Object Lock configuration does not exist for this bucket"},
+                     refusals);
+      }
+      res.set_content(std::string(kXmlHead) +
+                          "<ObjectLockConfiguration><ObjectLockEnabled>Enabled</"
+                          "ObjectLockEnabled></ObjectLockConfiguration>",
+                      "application/xml");
     } else if (call.op == "GetObject") {
-      auto it = objects.find(key);
-      if (it == objects.end()) {
+      const Object* o = Latest(key);
+      if (!call.versionId.empty()) {
+        o = nullptr;
+        if (auto all = objects.find(key); all != objects.end()) {
+          for (const Object& v : all->second) {
+            if (v.id == call.versionId && !v.marker) o = &v;
+          }
+        }
+        if (o == nullptr) {
+          return Reply(res, {404, "NoSuchVersion", "The specified version does not exist."},
+                       refusals);
+        }
+      }
+      if (o == nullptr) {
         return Reply(res, {404, "NoSuchKey", "The specified key does not exist."}, refusals);
       }
-      res.set_header("ETag", it->second.etag);
-      res.set_content(it->second.body, "application/octet-stream");
+      res.set_header("ETag", o->etag);
+      if (opt.objectLock) res.set_header("x-amz-version-id", o->id);
+      res.set_content(o->body, "application/octet-stream");
     } else if (call.op == "PutObject") {
-      objects[key] = Object{std::move(body), size, ETagOf(digest)};
+      Object o = NewObject(std::move(body), size, ETagOf(digest));
+      if (auto r = ReadLock(req, o.lock)) return Reply(res, *r, refusals);
+      if (auto r = ReadChecksum(req, raw, o.checksum)) return Reply(res, *r, refusals);
+      if (!o.lock.mode.empty() && o.checksum.empty() && !req.has_header("Content-MD5")) {
+        return Reply(res, NoChecksum(), refusals);
+      }
+      Store(key, std::move(o));
       res.set_header("ETag", ETagOf(digest));
     } else if (call.op == "UploadPart") {
       auto it = uploads.find(id);
       if (it == uploads.end() || it->second.key != key) {
         return Reply(res, {404, "NoSuchUpload", "The specified upload does not exist."}, refusals);
       }
-      it->second.parts[call.part] = Part{ETagOf(digest), std::move(body), size};
+      Part p{ETagOf(digest), std::move(body), size, ""};
+      if (auto r = ReadChecksum(req, raw, p.checksum)) return Reply(res, *r, refusals);
+      if (p.checksum.empty() && (it->second.checksums || (!it->second.lock.mode.empty() &&
+                                                          !req.has_header("Content-MD5")))) {
+        return Reply(res, NoChecksum(), refusals);
+      }
+      it->second.parts[call.part] = std::move(p);
       res.set_header("ETag", ETagOf(digest));
     } else if (call.op == "CreateMultipartUpload") {
+      Upload u{key, {}, {}, false};
+      if (auto r = ReadLock(req, u.lock)) return Reply(res, *r, refusals);
+      if (req.has_header("x-amz-checksum-algorithm")) {
+        if (req.get_header_value("x-amz-checksum-algorithm") != "SHA256") {
+          return Reply(res, {400, "InvalidRequest", "only SHA256 checksums here"}, refusals);
+        }
+        u.checksums = true;
+      }
       // Signs that the query must encode: "+", "/" and "=".
       std::string newID = "sim.upload+" + std::to_string(nextID++) + "/x=";
-      uploads[newID] = Upload{key, {}};
+      uploads[newID] = std::move(u);
       res.set_content(std::string(kXmlHead) + "<InitiateMultipartUploadResult><Bucket>" +
                           XmlEscape(opt.bucket) + "</Bucket><Key>" + XmlEscape(key) +
                           "</Key><UploadId>" + XmlEscape(newID) +
@@ -344,10 +484,93 @@ struct Bucket::Impl {
       }
       uploads.erase(it);
       res.status = 204;
+    } else if (!call.versionId.empty()) {
+      DeleteVersion(res, key, call.versionId);
+    } else if (opt.objectLock) {
+      // Versioned: the versions stay, hidden behind a marker.
+      Object marker;
+      marker.marker = true;
+      Store(key, std::move(marker));
+      res.set_header("x-amz-delete-marker", "true");
+      res.status = 204;
     } else {
       objects.erase(key);  // DeleteObject: a missing key is no error
       res.status = 204;
     }
+  }
+
+  // Callers hold mu.
+  void DeleteVersion(httplib::Response& res, const std::string& key, const std::string& id) {
+    auto it = objects.find(key);
+    auto v = it == objects.end() ? std::vector<Object>::iterator()
+                                 : std::find_if(it->second.begin(), it->second.end(),
+                                                [&](const Object& o) { return o.id == id; });
+    if (it == objects.end() || v == it->second.end()) {
+      return Reply(res, {404, "NoSuchVersion", "The specified version does not exist."}, refusals);
+    }
+    if (!v->marker && !v->lock.mode.empty() && Now() < v->lock.until) {
+      return Reply(res,
+                   {403, "AccessDenied", "Access Denied because object protected by object lock."},
+                   refusals);
+    }
+    it->second.erase(v);
+    if (it->second.empty()) objects.erase(it);
+    res.status = 204;
+  }
+
+  // Callers hold mu.
+  void ListVersions(httplib::Response& res, const std::string& prefix, const std::string& keyMarker,
+                    const std::string& idMarker) {
+    struct Entry {
+      const std::string* key;
+      const Object* v;
+      bool latest;
+    };
+    std::vector<Entry> all;  // by key, each key's newest first
+    for (auto it = objects.lower_bound(prefix); it != objects.end(); ++it) {
+      if (!it->first.starts_with(prefix)) break;
+      for (auto v = it->second.rbegin(); v != it->second.rend(); ++v) {
+        all.push_back({&it->first, &*v, v == it->second.rbegin()});
+      }
+    }
+    // The page begins after the markers' entry, or after the marker key's
+    // entries when no version is named.
+    std::size_t from = 0;
+    if (!keyMarker.empty()) {
+      while (from < all.size() && *all[from].key < keyMarker) ++from;
+      std::size_t first = from;
+      while (from < all.size() && *all[from].key == keyMarker) ++from;
+      for (std::size_t i = first; i < from && !idMarker.empty(); ++i) {
+        if (all[i].v->id == idMarker) {
+          from = i + 1;
+          break;
+        }
+      }
+    }
+    std::size_t to = std::min(all.size(), from + static_cast<std::size_t>(opt.pageSize));
+    std::string out = std::string(kXmlHead) + "<ListVersionsResult><Name>" + XmlEscape(opt.bucket) +
+                      "</Name><Prefix>" + XmlEscape(prefix) + "</Prefix>";
+    for (std::size_t i = from; i < to; ++i) {
+      const Object& v = *all[i].v;
+      const char* tag = v.marker ? "DeleteMarker" : "Version";
+      out += std::string("<") + tag + "><Key>" + XmlEscape(*all[i].key) + "</Key><VersionId>" +
+             XmlEscape(v.id) + "</VersionId><IsLatest>" + (all[i].latest ? "true" : "false") +
+             "</IsLatest><LastModified>" + FormatRFC3339(v.modified) + "</LastModified>";
+      if (!v.marker) {
+        out += "<ETag>" + XmlEscape(v.etag) + "</ETag><Size>" + std::to_string(v.size) +
+               "</Size><StorageClass>STANDARD</StorageClass>";
+      }
+      out += std::string("</") + tag + ">";
+    }
+    bool truncated = to < all.size();
+    out += std::string("<IsTruncated>") + (truncated ? "true" : "false") + "</IsTruncated>";
+    if (truncated) {
+      out += "<NextKeyMarker>" + XmlEscape(*all[to - 1].key) +
+             "</NextKeyMarker><NextVersionIdMarker>" + XmlEscape(all[to - 1].v->id) +
+             "</NextVersionIdMarker>";
+    }
+    out += "</ListVersionsResult>";
+    res.set_content(out, "application/xml");
   }
 
   // The continuation token is opaque to the client; this one holds signs
@@ -369,13 +592,15 @@ struct Bucket::Impl {
     std::string next;
     for (auto it = objects.lower_bound(std::max(start, prefix)); it != objects.end(); ++it) {
       if (!it->first.starts_with(prefix)) break;
+      const Object* o = Latest(it->first);
+      if (o == nullptr) continue;  // hidden by a delete marker
       if (n == opt.pageSize) {
         next = it->first;
         break;
       }
       out += "<Contents><Key>" + XmlEscape(it->first) +
              "</Key><LastModified>2026-01-01T00:00:00.000Z</LastModified><ETag>" +
-             XmlEscape(it->second.etag) + "</ETag><Size>" + std::to_string(it->second.size) +
+             XmlEscape(o->etag) + "</ETag><Size>" + std::to_string(o->size) +
              "</Size><StorageClass>STANDARD</StorageClass></Contents>";
       ++n;
     }
@@ -431,14 +656,20 @@ struct Bucket::Impl {
     if (it == uploads.end() || it->second.key != key) {
       return Reply(res, {404, "NoSuchUpload", "The specified upload does not exist."}, refusals);
     }
-    std::vector<std::pair<int, std::string>> listed;
-    std::pair<int, std::string> cur;
+    struct Listed {
+      int number = 0;
+      std::string etag, checksum;
+    };
+    std::vector<Listed> listed;
+    Listed cur;
     Result<std::string> root =
         offsite::ScanXml(doc, [&](std::string_view path, std::string_view text) {
           if (path == "CompleteMultipartUpload/Part/PartNumber") {
-            cur.first = static_cast<int>(ParseInt64(text).value_or(0));
+            cur.number = static_cast<int>(ParseInt64(text).value_or(0));
           } else if (path == "CompleteMultipartUpload/Part/ETag") {
-            cur.second = std::string(text);
+            cur.etag = std::string(text);
+          } else if (path == "CompleteMultipartUpload/Part/ChecksumSHA256") {
+            cur.checksum = std::string(text);
           } else if (path == "CompleteMultipartUpload/Part") {
             listed.push_back(cur);
             cur = {};
@@ -449,20 +680,23 @@ struct Bucket::Impl {
     }
     Object o;
     int prev = 0;
-    for (const auto& [number, etag] : listed) {
-      if (number <= prev)
+    for (const Listed& l : listed) {
+      if (l.number <= prev)
         return Reply(res, {400, "InvalidPartOrder", "parts out of order"}, refusals);
-      prev = number;
-      auto p = it->second.parts.find(number);
-      if (p == it->second.parts.end() || p->second.etag != etag) {
-        return Reply(res, {400, "InvalidPart", "part " + std::to_string(number) + " not found"},
+      prev = l.number;
+      auto p = it->second.parts.find(l.number);
+      // With checksums each part is named by its checksum too.
+      if (p == it->second.parts.end() || p->second.etag != l.etag ||
+          (it->second.checksums && p->second.checksum != l.checksum)) {
+        return Reply(res, {400, "InvalidPart", "part " + std::to_string(l.number) + " not found"},
                      refusals);
       }
       o.body += p->second.body;
       o.size += p->second.size;
     }
     o.etag = "\"" + Sha256Hex(o.body).substr(0, 32) + "-" + std::to_string(listed.size()) + "\"";
-    objects[key] = std::move(o);
+    o.lock = it->second.lock;
+    Store(key, std::move(o));
     uploads.erase(it);
     res.set_content(std::string(kXmlHead) + "<CompleteMultipartUploadResult><Bucket>" +
                         XmlEscape(opt.bucket) + "</Bucket><Key>" + XmlEscape(key) +
@@ -544,14 +778,18 @@ void Bucket::SetFault(std::function<std::optional<int>(const BucketCall&)> fault
 std::map<std::string, std::string> Bucket::Objects() const {
   std::lock_guard lock(impl_->mu);
   std::map<std::string, std::string> out;
-  for (const auto& [k, o] : impl_->objects) out[k] = o.body;
+  for (const auto& [k, v] : impl_->objects) {
+    if (const Object* o = impl_->Latest(k)) out[k] = o->body;
+  }
   return out;
 }
 
 std::map<std::string, int64_t> Bucket::Sizes() const {
   std::lock_guard lock(impl_->mu);
   std::map<std::string, int64_t> out;
-  for (const auto& [k, o] : impl_->objects) out[k] = o.size;
+  for (const auto& [k, v] : impl_->objects) {
+    if (const Object* o = impl_->Latest(k)) out[k] = o->size;
+  }
   return out;
 }
 
@@ -559,7 +797,18 @@ void Bucket::Put(const std::string& key, std::string content) {
   std::lock_guard lock(impl_->mu);
   int64_t size = static_cast<int64_t>(content.size());
   std::string etag = ETagOf(Sha256Hex(content));
-  impl_->objects[key] = Object{std::move(content), size, std::move(etag)};
+  impl_->Store(key, NewObject(std::move(content), size, std::move(etag)));
+}
+
+std::vector<BucketVersion> Bucket::Versions() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<BucketVersion> out;
+  for (const auto& [k, all] : impl_->objects) {
+    for (auto v = all.rbegin(); v != all.rend(); ++v) {
+      out.push_back({k, v->id, v->marker, v->size, v->lock.until, v->lock.mode, v->checksum});
+    }
+  }
+  return out;
 }
 
 std::vector<std::pair<std::string, std::string>> Bucket::Uploads() const {

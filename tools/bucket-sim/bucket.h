@@ -7,6 +7,17 @@
 // secret it was given, as a real storage does, and refuses a mismatch with
 // 403 SignatureDoesNotMatch; a payload whose SHA-256 differs from its
 // x-amz-content-sha256 is refused with 400 XAmzContentSHA256Mismatch.
+//
+// A bucket made with object lock is versioned and keeps locks as S3
+// documents them: a write makes a new version, a delete by key only adds a
+// delete marker (which hides the object from ListObjectsV2), versions and
+// markers are listed with ?versions and fetched or deleted by ?versionId=,
+// and a version under a lock whose date has not passed is not deleted (403
+// AccessDenied). A locked write must carry a checksum of its bytes
+// (x-amz-checksum-sha256, checked like the payload hash; a multipart
+// upload names the algorithm at its start, and its completion lists each
+// part's checksum). GetObjectLockConfiguration answers "Enabled", and 404
+// ObjectLockConfigurationNotFoundError for a bucket without.
 
 #include <cstdint>
 #include <functional>
@@ -19,6 +30,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/time.h"
 
 namespace tb::sim {
 
@@ -29,8 +41,13 @@ struct BucketOptions {
   std::string secret = "bucket-sim-secret/with+signs";
   // false: bodies are hashed and counted but not kept (the benchmark).
   bool keepBodies = true;
-  // Entries per page of both listings.
+  // Entries per page of the listings.
   int pageSize = 1000;
+  // Made with object lock, and so versioned.
+  bool objectLock = false;
+  // The bucket's clock: dates of versions, and when locks run out. Null:
+  // the system clock.
+  std::function<Time()> clock;
 };
 
 // One request as the fault hook sees it, after its signature and payload
@@ -38,7 +55,19 @@ struct BucketOptions {
 struct BucketCall {
   std::string op;  // "PutObject", "UploadPart", "CreateMultipartUpload", ...
   std::string key;
-  int part = 0;  // UploadPart only
+  int part = 0;           // UploadPart only
+  std::string versionId;  // a call on one version
+};
+
+// One version of an object, or a delete marker.
+struct BucketVersion {
+  std::string key;
+  std::string id;
+  bool deleteMarker = false;
+  int64_t size = 0;
+  Time retainUntil;  // zero: not locked
+  std::string lockMode;
+  std::string checksum;  // the x-amz-checksum-sha256 it was written with
 };
 
 class Bucket {
@@ -65,8 +94,11 @@ class Bucket {
   // The objects: key and content ("" when bodies are not kept) / size.
   std::map<std::string, std::string> Objects() const;
   std::map<std::string, int64_t> Sizes() const;
-  // Puts an object directly, as another program would have.
+  // Puts an object directly, as another program would have (a new version
+  // in a versioned bucket).
   void Put(const std::string& key, std::string content);
+  // Every version and delete marker, by key and then newest first.
+  std::vector<BucketVersion> Versions() const;
   // The unfinished multipart uploads: key and upload id.
   std::vector<std::pair<std::string, std::string>> Uploads() const;
   // Requests that reached an operation, by op name.

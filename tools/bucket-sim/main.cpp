@@ -33,6 +33,8 @@ opties:
   --bucket NAAM     (standaard tessik-backups)
   --region NAAM     (standaard eu-central-1)
   --access-key ID   (standaard AKIDBUCKETSIM)
+  --object-lock     een bucket met object lock: met versies, en een versie
+                    onder een lock blijft tot de datum
   --hold-part N     houdt het eerste deel N van een multipart-upload vast tot
                     het einde, zodat een test de uploader midden in een upload
                     kan stoppen; meldt dat met een regel "deel vastgehouden"
@@ -41,7 +43,9 @@ uitvoer (één regel per gebeurtenis):
   bucket-sim luistert addr=127.0.0.1:POORT
   aanroep op=OPERATIE key=SLEUTEL part=N
   deel vastgehouden key=SLEUTEL part=N
-  bij het einde: object key=SLEUTEL size=N sha256=HEX, upload key=SLEUTEL id=ID
+  bij het einde: object key=SLEUTEL size=N sha256=HEX, upload key=SLEUTEL id=ID,
+  en met --object-lock versie key=SLEUTEL id=ID size=N tot=DATUM en
+  markering key=SLEUTEL id=ID
 )";
 
 // One line on standard output at once, whichever thread writes it.
@@ -94,6 +98,10 @@ int main(int argc, char** argv) {
     if (a == "-h" || a == "--help") {
       std::fputs(std::string(kUsage).c_str(), stdout);
       return 0;
+    }
+    if (a == "--object-lock") {
+      opt.objectLock = true;
+      continue;
     }
     if (i + 1 >= args.size()) return Usage(std::string(a) + ": waarde ontbreekt");
     std::string v(args[++i]);
@@ -157,5 +165,15 @@ int main(int argc, char** argv) {
         " sha256=" + tb::Sha256Hex(body));
   }
   for (const auto& [key, id] : bucket.Uploads()) Say("upload key=" + key + " id=" + id);
+  if (opt.objectLock) {
+    for (const tb::sim::BucketVersion& v : bucket.Versions()) {
+      if (v.deleteMarker) {
+        Say("markering key=" + v.key + " id=" + v.id);
+      } else {
+        Say("versie key=" + v.key + " id=" + v.id + " size=" + std::to_string(v.size) + " tot=" +
+            (v.retainUntil.IsZero() ? std::string("-") : tb::FormatRFC3339(v.retainUntil)));
+      }
+    }
+  }
   return 0;
 }
