@@ -159,6 +159,12 @@ extern constexpr std::array<Key<Offsite>, 9> kOffsiteKeys{{
                 "offsite.secret_access_key_file"},
 }};
 
+extern constexpr std::array<Key<TLS>, 3> kTLSKeys{{
+    {.key = "cert_file", .member = &TLS::CertFile},
+    {.key = "key_file", .member = &TLS::KeyFile},
+    {.key = "ca_file", .member = &TLS::CAFile},
+}};
+
 namespace {
 
 constexpr bool wellFormed() {
@@ -193,6 +199,7 @@ constexpr bool keysWellFormed(const std::array<Key<R>, N>& keys) {
   return true;
 }
 static_assert(keysWellFormed(kOffsiteKeys), "an offsite key is named twice or lacks its refusal");
+static_assert(keysWellFormed(kTLSKeys), "a tls key is named twice or lacks its refusal");
 
 constexpr std::array<std::string_view, 3> kKindNames = {"text", "int", "duration"};
 

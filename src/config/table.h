@@ -4,7 +4,7 @@
 // The settings have one table: decoding the file, the defaults, the
 // settable fields, Get and Set and the example configuration all read it,
 // so a setting is described in one place. Each mapping beside the settings
-// (offsite:) has a table of its keys, and a row in the list of mappings
+// (offsite:, tls:) has a table of its keys, and a row in the list of mappings
 // that LoadFile reads.
 
 #include <array>
@@ -83,6 +83,9 @@ struct Key {
 
 // The keys of offsite:.
 extern const std::array<Key<Offsite>, 9> kOffsiteKeys;
+
+// The keys of tls:.
+extern const std::array<Key<TLS>, 3> kTLSKeys;
 
 // Visits a Member with one callable per kind.
 template <class... F>
