@@ -754,6 +754,7 @@ class Connection final : public ConnBase {
     req->remoteHost = remoteHost_;
     req->remotePort = remotePort_;
     req->remoteAddr = JoinHostPort(remoteHost_, remotePort_);
+    req->tls = kTLS;
     stop_ = std::stop_source();
     req->stop = stop_.get_token();
 
