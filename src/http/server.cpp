@@ -85,6 +85,11 @@ constexpr auto kLinger = 2s;
 constexpr std::size_t kFileChunk = 64 * 1024;
 // Connections accepted at most in one go.
 constexpr int kAcceptBurst = 256;
+// Connections told to close for new ones that may still hold their
+// descriptors: each closes on its own strand, which may be busy. Beyond
+// this many, accepting waits for them, or a flood of new connections would
+// take descriptors faster than the evicted ones give theirs back.
+constexpr std::size_t kMaxEvicting = 64;
 // Failed accepts are logged at most this often.
 constexpr auto kAcceptLogEvery = 1s;
 // Body memory above which the allocator is asked to give back what it
@@ -335,6 +340,11 @@ struct Server::Impl {
   }
 
   void Accept();
+  // Under mu: whether accepting must wait for evictions on their way, and
+  // if so, that it waits (Accept starts again once they are done).
+  bool pauseAccepting();
+  // Under mu, after evicting went down: whether a paused Accept is due now.
+  bool resumeAccepting();
   void AcceptFailed(const beast::error_code& ec);
   void Adopt(tcp::socket s);
   void StartStop(std::chrono::milliseconds grace);
@@ -367,10 +377,11 @@ struct Server::Impl {
   std::unordered_map<ConnBase*, std::weak_ptr<ConnBase>> conns;  // mu
   // mu: the connections of each client address (PeerId::key), oldest first.
   std::unordered_map<std::string, std::map<std::uint64_t, ConnBase*>> peers;
-  std::size_t evicting = 0;  // mu: connections told to close for a new one
-  std::size_t forced = 0;    // mu: connections closed by force that still exist
-  bool stopping = false;     // mu
-  bool destroying = false;   // mu
+  std::size_t evicting = 0;   // mu: connections told to close for a new one
+  bool acceptPaused = false;  // mu: Accept waits for evictions
+  std::size_t forced = 0;     // mu: connections closed by force that still exist
+  bool stopping = false;      // mu
+  bool destroying = false;    // mu
   std::atomic<bool> shutdownCalled{false};
   std::atomic<bool> stopFlag{false};  // stopping, readable from handler threads
 
@@ -1030,9 +1041,14 @@ void Server::Impl::Unregister(ConnBase* c) {
     p->second.erase(c->seq_);
     if (p->second.empty()) peers.erase(p);
   }
-  if (c->evicting_) --evicting;
+  bool resume = false;
+  if (c->evicting_) {
+    --evicting;
+    resume = resumeAccepting();
+  }
   if (c->Forced()) --forced;
   if (stopping && !destroying && conns.size() == forced) ioc.stop();
+  if (resume) asio::post(ioc, [this] { Accept(); });
 }
 
 void Server::Impl::Spare(ConnBase* c) {
@@ -1040,7 +1056,20 @@ void Server::Impl::Spare(ConnBase* c) {
   if (c->evicting_) {
     c->evicting_ = false;
     --evicting;
+    if (resumeAccepting()) asio::post(ioc, [this] { Accept(); });
   }
+}
+
+bool Server::Impl::pauseAccepting() {
+  if (evicting < kMaxEvicting) return false;
+  acceptPaused = true;
+  return true;
+}
+
+bool Server::Impl::resumeAccepting() {
+  if (!acceptPaused || evicting >= kMaxEvicting || stopping || destroying) return false;
+  acceptPaused = false;
+  return true;
 }
 
 void Server::Impl::MarkForced() {
@@ -1138,6 +1167,10 @@ void Server::Impl::ScheduleTrim() {
 }
 
 void Server::Impl::Accept() {
+  {
+    std::lock_guard lock(mu);
+    if (pauseAccepting()) return;
+  }
   acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
@@ -1157,6 +1190,10 @@ void Server::Impl::Accept() {
     // not block (see Listen); an error ends the burst and shows again on
     // the next async_accept.
     for (int i = 0; i < kAcceptBurst; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (evicting >= kMaxEvicting) break;  // Accept below waits
+      }
       tcp::socket more(asio::make_strand(ioc));
       acceptor.accept(more, ec);
       if (ec) break;
