@@ -12,6 +12,18 @@
 namespace tb::cli {
 namespace {
 
+// serve with this configuration file stops with an error that says
+// `message`, before it makes the data directory.
+void ExpectRefused(const std::string& config, const std::string& message, const std::string& data) {
+  std::vector<std::string> args = {"--config", config};
+  std::istringstream in;
+  std::ostringstream out, err;
+  Result<void> r = serve(args, in, out, err);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find(message), std::string::npos) << r.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(data));
+}
+
 // A mistake in the off-site mapping stops the start with the message that
 // names the field, before the data directory is made.
 TEST(Serve, ABrokenOffsiteMappingStopsTheStart) {
@@ -36,13 +48,7 @@ TEST(Serve, ABrokenOffsiteMappingStopsTheStart) {
     SCOPED_TRACE(c.message);
     std::string config =
         tmp.Write("config.yml", "listen: 127.0.0.1:0\ndata_dir: " + data + "\n" + c.mapping);
-    std::vector<std::string> args = {"--config", config};
-    std::istringstream in;
-    std::ostringstream out, err;
-    Result<void> r = serve(args, in, out, err);
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().Message().find(c.message), std::string::npos) << r.error().Message();
-    EXPECT_FALSE(std::filesystem::exists(data));
+    ExpectRefused(config, c.message, data);
   }
 }
 
@@ -80,13 +86,7 @@ TEST(Serve, ABrokenTLSMappingStopsTheStart) {
     std::string config =
         tmp.Write("config.yml", "listen: 127.0.0.1:0\ndata_dir: " + data + "\npublic_url: \"" +
                                     c.publicURL + "\"\n" + c.mapping);
-    std::vector<std::string> args = {"--config", config};
-    std::istringstream in;
-    std::ostringstream out, err;
-    Result<void> r = serve(args, in, out, err);
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().Message().find(c.message), std::string::npos) << r.error().Message();
-    EXPECT_FALSE(std::filesystem::exists(data));
+    ExpectRefused(config, c.message, data);
   }
 }
 
