@@ -34,6 +34,25 @@ Result<std::string> BaseURL(std::string_view listen) {
   return "http://" + JoinHostPort(host, hp->port);
 }
 
+Result<Endpoint> ServiceEndpoint(std::string_view listen, const std::optional<config::TLS>& tls,
+                                 std::string_view publicURL) {
+  Result<std::string> local = BaseURL(listen);
+  if (!local) return Fail(local.error());
+  if (!tls) return Endpoint{.base = std::move(*local), .connectTo = "", .caFile = ""};
+  if (!publicURL.starts_with("https://")) {
+    return Fail("public_url moet met https:// beginnen als tls: gegeven is (nu " +
+                Quote(publicURL) + ")");
+  }
+  Result<std::string> name = transfer::HostOf(publicURL);
+  if (!name) return Fail("public_url", name.error());
+  Result<HostPort> hp = SplitHostPort(listen);  // split above already
+  if (!hp) return Fail(hp.error());
+  std::string address = local->substr(std::string_view("http://").size());
+  return Endpoint{.base = "https://" + *name + ":" + hp->port,
+                  .connectTo = *name + ":" + hp->port + ":" + address,
+                  .caFile = tls->CAFile};
+}
+
 namespace {
 
 bool IsJsonSpace(char c) {
@@ -239,11 +258,15 @@ struct Reply {
 
 // ---- the client ---------------------------------------------------------------
 
-// The service is on this machine: plain HTTP, and the token goes to it and
-// nowhere else, never through a proxy.
-transfer::Policy ServicePolicy() {
+// The service is on this machine: the token goes to it and nowhere else,
+// never through a proxy, and over HTTPS only once the service speaks it.
+transfer::Policy ServicePolicy(const detail::Endpoint& ep) {
   transfer::Policy p;
-  p.https = false;
+  bool tls = !ep.connectTo.empty();
+  p.http = !tls;
+  p.https = tls;
+  p.caFile = ep.caFile;
+  p.connectTo = ep.connectTo;
   p.proxies = false;
   p.name = "de dienst";
   return p;
@@ -265,10 +288,10 @@ class WholeReply : public transfer::Receiver {
 
 class Client {
  public:
-  Client(std::string base, std::string token)
-      : base_(std::move(base)),
+  Client(const detail::Endpoint& ep, std::string token)
+      : base_(ep.base),
         token_(std::move(token)),
-        pool_(std::make_shared<transfer::Pool>(ServicePolicy())) {}
+        pool_(std::make_shared<transfer::Pool>(ServicePolicy(ep))) {}
 
   // One request to base + path, with the admin token; body is JSON text or
   // none. Gives the status and the whole body; a failure while the body was
@@ -305,8 +328,10 @@ class Client {
 Result<Client> newClient(std::string_view configFlag) {
   Result<std::string> path = configPath(configFlag);
   if (!path) return Fail(path.error());
-  Result<config::Config> cfg = config::Load(*path);
-  if (!cfg) return Fail(cfg.error());
+  Result<config::File> file = config::LoadClientFile(*path);
+  if (!file) return Fail(file.error());
+  config::Config* cfg = &file->Settings;
+  const std::string publicURL = cfg->PublicURL;
   // An overlay that does not load or apply is left out: the file alone then
   // counts (Apply changes nothing unless every key is valid).
   if (Result<config::Overlay> overlay = config::LoadSettings(cfg->DataDir)) {
@@ -316,9 +341,9 @@ Result<Client> newClient(std::string_view configFlag) {
   if (!token) {
     return Fail("admin.token lezen (draai als de gebruiker van de dienst of root)", token.error());
   }
-  Result<std::string> base = detail::BaseURL(cfg->Listen);
-  if (!base) return Fail(base.error());
-  return Client(std::move(*base), std::move(*token));
+  Result<detail::Endpoint> ep = detail::ServiceEndpoint(cfg->Listen, file->TLS, publicURL);
+  if (!ep) return Fail(ep.error());
+  return Client(*ep, std::move(*token));
 }
 
 // Parses the flags of a command; a help request or a flag error ends the

@@ -37,6 +37,7 @@
 #include "offsite/uploader.h"
 #include "server/routes.h"
 #include "server/server.h"
+#include "transfer/transfer.h"
 #include "web/ui.h"
 
 namespace tb::cli {
@@ -47,17 +48,20 @@ using namespace std::chrono_literals;
 
 constexpr auto kGrace = 10s;
 
-// SIGINT and SIGTERM, taken from their default action for the whole
-// process: blocked in this thread before any other thread exists (threads
-// inherit the mask) and read by one watcher thread, which stops `stop` at
-// the first of them and drops the later ones. Their actions are reset to the
-// default first: a job that a script starts with & has them ignored, and a
-// system may drop an ignored signal even while it is blocked. The destructor
-// ends the watcher and restores the mask and the actions.
-class TerminationSignals {
+// SIGINT, SIGTERM and SIGHUP, taken from their default action for the
+// whole process: blocked in this thread before any other thread exists
+// (threads inherit the mask) and read by one watcher thread. SIGINT and
+// SIGTERM stop `stop` at the first of them and the later ones are dropped;
+// SIGHUP (certificate renewals, systemctl reload) runs `hangup` on the
+// watcher each time, and never ends the process. Their actions are reset to
+// the default first: a job that a script starts with & has them ignored, and
+// a system may drop an ignored signal even while it is blocked. The
+// destructor ends the watcher and restores the mask and the actions.
+class Signals {
  public:
-  static Result<std::unique_ptr<TerminationSignals>> Start(std::stop_source stop) {
-    std::unique_ptr<TerminationSignals> s(new TerminationSignals());
+  static Result<std::unique_ptr<Signals>> Start(std::stop_source stop,
+                                                std::function<void()> hangup) {
+    std::unique_ptr<Signals> s(new Signals());
     sigemptyset(&s->set_);
     for (int sig : kSignals) sigaddset(&s->set_, sig);
     if (int e = ::pthread_sigmask(SIG_BLOCK, &s->set_, &s->old_); e != 0) {
@@ -67,16 +71,17 @@ class TerminationSignals {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
-    for (int i = 0; i < 2; ++i) ::sigaction(kSignals[i], &dfl, &s->oldActions_[i]);
+    for (std::size_t i = 0; i < kCount; ++i) ::sigaction(kSignals[i], &dfl, &s->oldActions_[i]);
     s->signals_ = Fd(::signalfd(-1, &s->set_, SFD_CLOEXEC));
     if (s->signals_.get() < 0) return Fail(SysError("signalfd", "", errno));
     s->wake_ = Fd(::eventfd(0, EFD_CLOEXEC));
     if (s->wake_.get() < 0) return Fail(SysError("eventfd", "", errno));
-    s->watcher_ = std::thread([p = s.get(), stop = std::move(stop)]() mutable { p->watch(stop); });
+    s->watcher_ = std::thread([p = s.get(), stop = std::move(stop),
+                               hangup = std::move(hangup)]() mutable { p->watch(stop, hangup); });
     return s;
   }
 
-  ~TerminationSignals() {
+  ~Signals() {
     if (watcher_.joinable()) {
       uint64_t one = 1;
       while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
@@ -84,17 +89,17 @@ class TerminationSignals {
       watcher_.join();
     }
     if (masked_) {
-      for (int i = 0; i < 2; ++i) ::sigaction(kSignals[i], &oldActions_[i], nullptr);
+      for (std::size_t i = 0; i < kCount; ++i) ::sigaction(kSignals[i], &oldActions_[i], nullptr);
       ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
     }
   }
-  TerminationSignals(const TerminationSignals&) = delete;
-  TerminationSignals& operator=(const TerminationSignals&) = delete;
+  Signals(const Signals&) = delete;
+  Signals& operator=(const Signals&) = delete;
 
  private:
-  TerminationSignals() = default;
+  Signals() = default;
 
-  void watch(std::stop_source& stop) {
+  void watch(std::stop_source& stop, const std::function<void()>& hangup) {
     for (;;) {
       pollfd fds[2] = {{signals_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
@@ -103,16 +108,22 @@ class TerminationSignals {
       }
       if (fds[1].revents != 0) return;
       signalfd_siginfo info{};
-      if (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      if (::read(signals_.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
+        continue;
+      }
+      if (info.ssi_signo == SIGHUP) {
+        if (hangup) hangup();
+      } else {
         stop.request_stop();  // a second request changes nothing
       }
     }
   }
 
-  static constexpr int kSignals[2] = {SIGINT, SIGTERM};
+  static constexpr std::size_t kCount = 3;
+  static constexpr int kSignals[kCount] = {SIGINT, SIGTERM, SIGHUP};
   sigset_t set_{};
   sigset_t old_{};
-  struct sigaction oldActions_[2]{};
+  struct sigaction oldActions_[kCount] {};
   bool masked_ = false;
   Fd signals_;
   Fd wake_;
@@ -217,7 +228,24 @@ Result<void> serve(std::span<const std::string> args, std::istream&, std::ostrea
     if (!loaded) return Fail(loaded.error());
     offsite = std::move(*loaded);
   }
+  // The certificate likewise, checked against the public_url of the file,
+  // which the client subcommands take its name from.
+  std::shared_ptr<http::TLSContext> tls;
+  if (file->TLS) {
+    Result<std::shared_ptr<http::TLSContext>> loaded =
+        detail::LoadServiceTLS(*file->TLS, file->Settings.PublicURL);
+    if (!loaded) return Fail(loaded.error());
+    tls = std::move(*loaded);
+  }
   auto log = std::make_shared<Logger>(out);
+  // Every connection is a descriptor: the most the system allows, before the
+  // connection cap is taken from it.
+  if (Result<http::FileLimit> raised = http::RaiseFileLimit(); !raised) {
+    log->Warn("limiet open bestanden niet verhoogd", {{"err", raised.error()}});
+  } else if (raised->raised) {
+    log->Info("limiet open bestanden verhoogd",
+              {{"before", raised->before}, {"after", raised->after}});
+  }
   server::Options options;
   options.Guard = file->Guard;
   // Set by the packaged unit: the directory of metrics.token, with the
@@ -234,7 +262,21 @@ Result<void> serve(std::span<const std::string> args, std::istream&, std::ostrea
   }
 
   std::stop_source stop;
-  Result<std::unique_ptr<TerminationSignals>> signals = TerminationSignals::Start(stop);
+  // A renewed certificate is read again on SIGHUP; connections keep the one
+  // they began with, and a file that does not load leaves the old one in use.
+  auto hangup = [tls, log, host = file->Settings.PublicURL] {
+    if (!tls) return log->Info("SIGHUP: geen tls: ingesteld, niets opnieuw te lezen");
+    if (Result<void> r = tls->Reload(); !r) {
+      return log->Error("certificaat niet opnieuw gelezen; het oude blijft in gebruik",
+                        {{"err", r.error()}});
+    }
+    log->Info("certificaat opnieuw gelezen", {{"cert_file", tls->CertFile()}});
+    Result<std::string> name = transfer::HostOf(host);
+    if (name && !tls->Covers(*name)) {
+      log->Warn("het nieuwe certificaat geldt niet voor de host van public_url", {{"host", *name}});
+    }
+  };
+  Result<std::unique_ptr<Signals>> signals = Signals::Start(stop, hangup);
   if (!signals) return Fail(signals.error());
   // A bucket that is to lock the copies says so before the service starts;
   // one that cannot be reached delays nothing (the uploader asks again).
@@ -254,6 +296,16 @@ Result<void> serve(std::span<const std::string> args, std::istream&, std::ostrea
   http::Options opt;
   opt.decorate = server::SecurityHeaders;
   opt.log = log.get();
+  opt.tls = tls;
+  // The transport's caps and deadlines as they are, stated here so that the
+  // service's figures are read in one place: 10 s for a header and for an
+  // idle connection, 30 s for a body, 64 connections per client address.
+  opt.readHeaderTimeout = 10s;
+  opt.readBodyTimeout = 30s;
+  opt.maxConnectionsPerAddress = 64;
+  opt.maxBodyMemory = std::size_t{256} << 20;
+  opt.maxConnections = http::DefaultMaxConnections();
+  const std::size_t maxConnections = opt.maxConnections;
   config::Config effective = s->Config();  // after the settings overlay
   Result<std::unique_ptr<http::Server>> listening =
       http::Server::Listen(effective.Listen, std::move(*routes), std::move(opt));
@@ -273,6 +325,20 @@ Result<void> serve(std::span<const std::string> args, std::istream&, std::ostrea
   for (const config::Flaw& f : config::Flaws(effective)) {
     log->Warn("instelling onbruikbaar", {{"key", f.Key}, {"err", f.Why}});
   }
+  if (tls && effective.PublicURL != file->Settings.PublicURL) {
+    // The saved public_url is what the peer is told; one that HTTPS cannot
+    // serve is said where the administrator looks, as the flaws above are.
+    Result<std::string> name = transfer::HostOf(effective.PublicURL);
+    if (!effective.PublicURL.starts_with("https://") || !name || !tls->Covers(*name)) {
+      log->Warn("instelling onbruikbaar",
+                {{"key", "public_url"},
+                 {"err",
+                  "met tls: moet public_url met https:// beginnen en een host noemen "
+                  "waarvoor het certificaat geldt"}});
+    }
+  }
+  log->Info("HTTP-grenzen", {{"https", tls != nullptr},
+                             {"max_connections", static_cast<uint64_t>(maxConnections)}});
   log->Info(
       "tessik-backup luistert",
       {{"addr", web->Addr()}, {"public_url", effective.PublicURL}, {"version", ProgramVersion}});

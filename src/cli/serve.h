@@ -1,11 +1,14 @@
 #pragma once
 
 #include <iosfwd>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "config/config.h"
+#include "http/tls.h"
 
 namespace tb::cli {
 
@@ -27,5 +30,17 @@ Result<std::string> configPath(std::string_view flagValue);
 // address) are returned; the process then exits with status 1.
 Result<void> serve(std::span<const std::string> args, std::istream& in, std::ostream& out,
                    std::ostream& err);
+
+namespace detail {
+
+// The certificate of the tls: mapping, for a service whose configuration
+// file gives publicURL: the start refuses it, with a message that names the
+// field, when public_url does not begin with https:// or names a host that
+// the certificate does not cover, and when a file cannot be read or the two
+// do not belong together.
+Result<std::shared_ptr<http::TLSContext>> LoadServiceTLS(const config::TLS& tls,
+                                                         std::string_view publicURL);
+
+}  // namespace detail
 
 }  // namespace tb::cli

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <iterator>
 #include <limits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -64,10 +65,32 @@ Result<void> readGuard(const YAML::Node& node, std::string_view name, File& f) {
   return {};
 }
 
+// A certificate without its key, or the reverse, is no HTTPS at all: the
+// mapping is refused rather than the service left on plain HTTP.
+Result<void> readTLS(const YAML::Node& n, std::string_view name, File& f) {
+  TB_TRY(readOptional(n, name, detail::kTLSKeys, f.TLS));
+  if (!f.TLS) return {};
+  for (auto [key, value] :
+       {std::pair{"cert_file", &f.TLS->CertFile}, {"key_file", &f.TLS->KeyFile}}) {
+    if (TrimSpace(*value).empty()) {
+      return Fail(yaml::Line(n) + ": " + std::string(name) + "." + key + " ontbreekt");
+    }
+  }
+  return {};
+}
+
 constexpr Mapping kMappings[] = {
     {"offsite", [](const YAML::Node& n, std::string_view name,
                    File& f) { return readOptional(n, name, detail::kOffsiteKeys, f.Offsite); }},
     {"guard", readGuard},
+    {"tls", readTLS},
+};
+
+// Which mappings a reader takes: none, every one, or only the one named.
+struct Wanted {
+  bool all = false;
+  std::string_view only;
+  bool operator()(std::string_view key) const { return all || key == only; }
 };
 
 // A mapping's node, kept to be read once the settings are.
@@ -76,15 +99,15 @@ struct Pending {
   YAML::Node node;
 };
 
-// Decodes the settings of root into c. With pending, the nodes of the
-// mappings are put there; without, the mappings are ignored like unknown
-// keys.
-Result<void> decode(const YAML::Node& root, Config& c, std::vector<Pending>* pending) {
+// Decodes the settings of root into c. The nodes of the wanted mappings are
+// put in pending; other mappings are ignored like unknown keys.
+Result<void> decode(const YAML::Node& root, Config& c, const Wanted& wanted,
+                    std::vector<Pending>& pending) {
   return yaml::ForEachPair(root, "", [&](const yaml::Pair& p) -> Result<void> {
     const detail::Setting* s = detail::SettingByKey(p.key);
     if (s == nullptr) {
       auto m = std::ranges::find(kMappings, p.key, &Mapping::key);
-      if (pending != nullptr && m != std::end(kMappings)) pending->push_back({&*m, p.value});
+      if (m != std::end(kMappings) && wanted(m->key)) pending.push_back({&*m, p.value});
       return {};  // unknown keys are ignored
     }
     const YAML::Node& v = p.value;
@@ -98,16 +121,15 @@ Result<void> decode(const YAML::Node& root, Config& c, std::vector<Pending>* pen
   });
 }
 
-// The file at path: the settings, and with withMappings the mappings after
-// them.
-Result<File> read(const std::string& path, bool withMappings) {
+// The file at path: the settings, and the wanted mappings after them.
+Result<File> read(const std::string& path, const Wanted& wanted) {
   File f;
   std::vector<Pending> pending;
   Result<std::string> text = ReadFile(path);
   if (text) {
     Result<YAML::Node> root = yaml::Parse(*text);
     if (!root) return Fail(path, root.error());
-    if (Result<void> r = decode(*root, f.Settings, withMappings ? &pending : nullptr); !r) {
+    if (Result<void> r = decode(*root, f.Settings, wanted, pending); !r) {
       return Fail(path, r.error());
     }
   } else if (ErrnoOf(text.error()) != ENOENT) {
@@ -142,13 +164,17 @@ Result<void> Config::Validate() const {
 }
 
 Result<Config> Load(const std::string& path) {
-  Result<File> f = read(path, false);
+  Result<File> f = read(path, Wanted{});
   if (!f) return Fail(f.error());
   return std::move(f->Settings);
 }
 
 Result<File> LoadFile(const std::string& path) {
-  return read(path, true);
+  return read(path, Wanted{.all = true, .only = ""});
+}
+
+Result<File> LoadClientFile(const std::string& path) {
+  return read(path, Wanted{.all = false, .only = "tls"});
 }
 
 std::string FormatDuration(Duration d) {

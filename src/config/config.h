@@ -83,12 +83,26 @@ struct Guard {
   bool operator==(const Guard&) const = default;
 };
 
+// HTTPS in the service: the `tls:` mapping of the configuration file, as
+// written. Whether the files can be read and belong together is the HTTP
+// module's concern.
+struct TLS {
+  std::string CertFile;  // cert_file: PEM, the certificate first, then its chain
+  std::string KeyFile;   // key_file: PEM, a key that is not encrypted
+  // ca_file: PEM, the certificates the client subcommands trust for the
+  // service; empty: the system's store.
+  std::string CAFile;
+
+  bool operator==(const TLS&) const = default;
+};
+
 // Everything the configuration file holds: the settings and the mappings
-// beside them, which only the service reads.
+// beside them.
 struct File {
   Config Settings;
   std::optional<config::Offsite> Offsite;  // nullopt: no mapping, or an empty one
   config::Guard Guard;                     // no mapping, or an empty one: protects nothing
+  std::optional<config::TLS> TLS;          // nullopt: no mapping, or an empty one
 };
 
 inline constexpr std::string_view kDefaultListen = "0.0.0.0:8080";
@@ -111,8 +125,14 @@ Result<Config> Load(const std::string& path);
 // mapping, texts, true or false, an integer); its errors read
 // "path: regel N: offsite.<key>: ...", and a secret written into the file
 // itself (offsite.secret_access_key) is refused rather than ignored. A
-// negative guard.keep_days is refused.
+// negative guard.keep_days is refused. A tls: mapping needs both cert_file
+// and key_file ("path: regel N: tls.key_file ontbreekt").
 Result<File> LoadFile(const std::string& path);
+
+// Reads the configuration file at path for the client subcommands: the
+// settings as Load gives them and the tls: mapping, whose errors read as
+// LoadFile's. Other mappings are not read.
+Result<File> LoadClientFile(const std::string& path);
 
 // The compact text of a span, as settings are shown and stored: 7d, 24h,
 // 90m, 10s, 0s, or the standard form when nothing shorter is exact (1.5s).

@@ -165,6 +165,12 @@ extern constexpr std::array<Key<Guard>, 1> kGuardKeys{{
     {.key = "keep_days", .member = &Guard::KeepDays},
 }};
 
+extern constexpr std::array<Key<TLS>, 3> kTLSKeys{{
+    {.key = "cert_file", .member = &TLS::CertFile},
+    {.key = "key_file", .member = &TLS::KeyFile},
+    {.key = "ca_file", .member = &TLS::CAFile},
+}};
+
 namespace {
 
 constexpr bool wellFormed() {
@@ -200,6 +206,7 @@ constexpr bool keysWellFormed(const std::array<Key<R>, N>& keys) {
 }
 static_assert(keysWellFormed(kOffsiteKeys), "an offsite key is named twice or lacks its refusal");
 static_assert(keysWellFormed(kGuardKeys), "a guard key is named twice or lacks its refusal");
+static_assert(keysWellFormed(kTLSKeys), "a tls key is named twice or lacks its refusal");
 
 constexpr std::array<std::string_view, 3> kKindNames = {"text", "int", "duration"};
 

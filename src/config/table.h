@@ -4,8 +4,8 @@
 // The settings have one table: decoding the file, the defaults, the
 // settable fields, Get and Set and the example configuration all read it,
 // so a setting is described in one place. Each mapping beside the settings
-// (offsite:, guard:) has a table of its keys, and a row in the list of mappings
-// that LoadFile reads.
+// (offsite:, guard:, tls:) has a table of its keys, and a row in the list of
+// mappings that LoadFile reads.
 
 #include <array>
 #include <cstdint>
@@ -86,6 +86,9 @@ extern const std::array<Key<Offsite>, 11> kOffsiteKeys;
 
 // The keys of guard:.
 extern const std::array<Key<Guard>, 1> kGuardKeys;
+
+// The keys of tls:.
+extern const std::array<Key<TLS>, 3> kTLSKeys;
 
 // Visits a Member with one callable per kind.
 template <class... F>

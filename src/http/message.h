@@ -32,6 +32,7 @@ struct Request {
   std::string remoteHost;  // the client's address, "127.0.0.1" or "::1"
   std::string remotePort;  // the client's port, "54321"
   std::string remoteAddr;  // both joined: "127.0.0.1:54321", "[::1]:54321"
+  bool tls = false;        // the connection speaks HTTPS
 
   // Cancelled when the client goes away while the handler runs, and when a
   // shutdown reaches its deadline. A handler that waits passes it on.

@@ -85,6 +85,11 @@ constexpr auto kLinger = 2s;
 constexpr std::size_t kFileChunk = 64 * 1024;
 // Connections accepted at most in one go.
 constexpr int kAcceptBurst = 256;
+// Connections told to close for new ones that may still hold their
+// descriptors: each closes on its own strand, which may be busy. Beyond
+// this many, accepting waits for them, or a flood of new connections would
+// take descriptors faster than the evicted ones give theirs back.
+constexpr std::size_t kMaxEvicting = 64;
 // Failed accepts are logged at most this often.
 constexpr auto kAcceptLogEvery = 1s;
 // Body memory above which the allocator is asked to give back what it
@@ -211,7 +216,7 @@ class Pool {
   std::jthread keeper_;                    // last: it uses everything above
 };
 
-asio::ip::address Unmapped(const asio::ip::address& a) {
+asio::ip::address unmapped(const asio::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
     return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   }
@@ -225,7 +230,7 @@ struct PeerId {
   bool exempt = false;  // 127.0.0.1 or ::1: a reverse proxy on this machine
 };
 
-PeerId PeerOf(const asio::ip::address& a) {
+PeerId peerOf(const asio::ip::address& a) {
   PeerId p;
   if (a.is_v4()) {
     auto b = a.to_v4().to_bytes();
@@ -278,7 +283,7 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 // "chunked, identity" as a request without a body, so that its body would
 // be taken for the next request: such a request must never be answered as
 // if it were whole.
-int CheckTransferCoding(const Parser& p) {
+int checkTransferCoding(const Parser& p) {
   const auto& m = p.get();
   auto [first, last] = m.equal_range(bhttp::field::transfer_encoding);
   if (first == last) return 0;
@@ -335,6 +340,11 @@ struct Server::Impl {
   }
 
   void Accept();
+  // Under mu: whether accepting must wait for evictions on their way, and
+  // if so, that it waits (Accept starts again once they are done).
+  bool pauseAccepting();
+  // Under mu, after evicting went down: whether a paused Accept is due now.
+  bool resumeAccepting();
   void AcceptFailed(const beast::error_code& ec);
   void Adopt(tcp::socket s);
   void StartStop(std::chrono::milliseconds grace);
@@ -367,10 +377,11 @@ struct Server::Impl {
   std::unordered_map<ConnBase*, std::weak_ptr<ConnBase>> conns;  // mu
   // mu: the connections of each client address (PeerId::key), oldest first.
   std::unordered_map<std::string, std::map<std::uint64_t, ConnBase*>> peers;
-  std::size_t evicting = 0;  // mu: connections told to close for a new one
-  std::size_t forced = 0;    // mu: connections closed by force that still exist
-  bool stopping = false;     // mu
-  bool destroying = false;   // mu
+  std::size_t evicting = 0;   // mu: connections told to close for a new one
+  bool acceptPaused = false;  // mu: Accept waits for evictions
+  std::size_t forced = 0;     // mu: connections closed by force that still exist
+  bool stopping = false;      // mu
+  bool destroying = false;    // mu
   std::atomic<bool> shutdownCalled{false};
   std::atomic<bool> stopFlag{false};  // stopping, readable from handler threads
 
@@ -559,7 +570,7 @@ class Connection final : public ConnBase {
              std::shared_ptr<asio::ssl::context> tls)
       : ConnBase(impl, std::move(peer), seq),
         tls_(std::move(tls)),
-        stream_(MakeStream(std::move(sock), tls_.get())),
+        stream_(makeStream(std::move(sock), tls_.get())),
         timer_(stream_.get_executor()),
         buf_(kMaxBuffered),
         body_(impl),
@@ -567,30 +578,30 @@ class Connection final : public ConnBase {
         remotePort_(std::to_string(port)) {}
 
   void Start() override {
-    asio::dispatch(stream_.get_executor(), [self = Self()] {
+    asio::dispatch(stream_.get_executor(), [self = self()] {
       if constexpr (kTLS) {
-        self->Handshake();
+        self->handshake();
       } else {
-        self->BeginRequest();
+        self->beginRequest();
       }
     });
   }
 
   void OnStop() override {
     stopping_ = true;
-    if (state_ == State::kHeader) Close();
+    if (state_ == State::kHeader) close();
   }
 
   void OnForceStop() override {
     if (forced_) return;
     forced_ = true;
     stop_.request_stop();
-    Close();
+    close();
     impl_.MarkForced();
   }
 
   void Evict() override {
-    if (state_ == State::kHeader || state_ == State::kBody) return Close();
+    if (state_ == State::kHeader || state_ == State::kBody) return close();
     impl_.Spare(this);
   }
 
@@ -599,7 +610,7 @@ class Connection final : public ConnBase {
  private:
   enum class State { kHeader, kBody, kHandling, kWriting, kClosing, kClosed };
 
-  static Stream MakeStream(tcp::socket sock, asio::ssl::context* tls) {
+  static Stream makeStream(tcp::socket sock, asio::ssl::context* tls) {
     if constexpr (kTLS) {
       return Stream(std::move(sock), *tls);
     } else {
@@ -608,77 +619,77 @@ class Connection final : public ConnBase {
     }
   }
 
-  std::shared_ptr<Connection> Self() {
+  std::shared_ptr<Connection> self() {
     return std::static_pointer_cast<Connection>(shared_from_this());
   }
 
-  tcp::socket& Socket() { return beast::get_lowest_layer(stream_); }
+  tcp::socket& socket() { return beast::get_lowest_layer(stream_); }
 
-  void SetState(State s) {
+  void setState(State s) {
     state_ = s;
     evictable_.store(s == State::kHeader || s == State::kBody, std::memory_order_relaxed);
   }
 
   // The handshake is part of the wait for the first request: the header
   // deadline starts before it and goes on after it.
-  void Handshake() {
-    if (stopping_) return Close();
-    ArmTimer(impl_.opt.readHeaderTimeout, [this] {
-      if (state_ == State::kHeader) Close();
+  void handshake() {
+    if (stopping_) return close();
+    armTimer(impl_.opt.readHeaderTimeout, [this] {
+      if (state_ == State::kHeader) close();
     });
-    stream_.async_handshake(asio::ssl::stream_base::server, [self = Self()](beast::error_code ec) {
+    stream_.async_handshake(asio::ssl::stream_base::server, [self = self()](beast::error_code ec) {
       if (self->state_ == State::kClosed) return;
-      if (ec) return self->Close();
-      self->BeginRequest(false);
+      if (ec) return self->close();
+      self->beginRequest(false);
     });
   }
 
-  void BeginRequest(bool armTimer = true) {
+  void beginRequest(bool withTimer = true) {
     if (state_ == State::kClosed) return;
-    if (stopping_) return Close();
-    SetState(State::kHeader);
+    if (stopping_) return close();
+    setState(State::kHeader);
     parser_.emplace();
     parser_->header_limit(kMaxHeader);
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // cut by hand
     body_.Clear();
     cut_ = false;
-    if (armTimer) {
-      ArmTimer(impl_.opt.readHeaderTimeout, [this] {
-        if (state_ == State::kHeader) Close();
+    if (withTimer) {
+      armTimer(impl_.opt.readHeaderTimeout, [this] {
+        if (state_ == State::kHeader) close();
       });
     }
     if (reading_) {
       // A read from the handler's time is still out; its completion resumes
       // parsing, as the input buffer must not change under it.
-      Socket().cancel();
+      socket().cancel();
       return;
     }
     if (buf_.size() == 0 && buf_.capacity() > kIdleBuffer) buf_.shrink_to_fit();
-    Parse();
+    parse();
   }
 
   // Feeds buffered input to the parser; reads more when it needs more.
-  void Parse() {
+  void parse() {
     auto& p = *parser_;
     beast::error_code ec;
     while (true) {
       if (state_ == State::kHeader) {
-        if (buf_.size() == 0) return Read();
+        if (buf_.size() == 0) return read();
         std::size_t n = p.put(buf_.data(), ec);
         buf_.consume(n);
-        if (ec == bhttp::error::need_more) return Read();
-        if (ec) return Refuse(400);
+        if (ec == bhttp::error::need_more) return read();
+        if (ec) return refuse(400);
         if (!p.is_header_done()) continue;
-        if (!HeaderDone()) return;
+        if (!headerDone()) return;
         continue;
       }
       if (state_ != State::kBody) return;
       if (body_.size() > kMaxBody) {
         cut_ = true;
-        return Dispatch();
+        return dispatch();
       }
-      if (p.is_done()) return Dispatch();
-      if (buf_.size() == 0) return Read();
+      if (p.is_done()) return dispatch();
+      if (buf_.size() == 0) return read();
       // Room for one byte more than allowed, so that a body of exactly
       // kMaxBody bytes is not taken for a longer one.
       std::size_t room = std::min(kMaxBody + 1 - body_.size(), buf_.size());
@@ -687,7 +698,7 @@ class Connection final : public ConnBase {
       std::size_t fits = 0;
       char* at = body_.Room(room, left, fits);
       if (at == nullptr) {
-        Refuse(503);
+        refuse(503);
         return impl_.ScheduleTrim();
       }
       p.get().body().data = at;
@@ -697,31 +708,31 @@ class Connection final : public ConnBase {
       body_.Commit(fits - p.get().body().size);
       p.get().body().data = nullptr;
       if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec == bhttp::error::need_more) return Read();
-      if (ec) return Refuse(400);
+      if (ec == bhttp::error::need_more) return read();
+      if (ec) return refuse(400);
     }
   }
 
   // The header is in: the body deadline starts, unless there is no body.
   // False when the connection ended.
-  bool HeaderDone() {
+  bool headerDone() {
     auto& m = parser_->get();
     if (m.version() != 10 && m.version() != 11) {
-      Refuse(400);
+      refuse(400);
       return false;
     }
-    if (int status = CheckTransferCoding(*parser_); status != 0) {
-      Refuse(status);
+    if (int status = checkTransferCoding(*parser_); status != 0) {
+      refuse(status);
       return false;
     }
-    SetState(State::kBody);
+    setState(State::kBody);
     if (parser_->is_done()) {
-      CancelTimer();
+      cancelTimer();
       return true;
     }
     bodyTimed_ = true;
-    ArmTimer(impl_.opt.readBodyTimeout, [this] {
-      if (state_ == State::kBody) Close();
+    armTimer(impl_.opt.readBodyTimeout, [this] {
+      if (state_ == State::kBody) close();
     });
     // The announced length is the client's word: nothing is reserved on
     // it, the body grows only as bytes arrive, so that idle connections
@@ -737,16 +748,16 @@ class Connection final : public ConnBase {
     return true;
   }
 
-  void Dispatch() {
+  void dispatch() {
     if (bodyTimed_) {
       bodyTimed_ = false;
-      CancelTimer();
+      cancelTimer();
     }
     auto& m = parser_->get();
     auto req = std::make_shared<Request>();
     req->method = std::string(sv(m.method_string()));
     req->target = std::string(sv(m.target()));
-    if (!splitTarget(req->target, req->path, req->query)) return Refuse(400);
+    if (!splitTarget(req->target, req->path, req->query)) return refuse(400);
     for (const auto& f : m) req->headers.Add(sv(f.name_string()), sv(f.value()));
     auto [body, bodyCharge] = body_.Take(kMaxBody);  // the charge goes with the body
     req->body = std::move(body);
@@ -754,6 +765,7 @@ class Connection final : public ConnBase {
     req->remoteHost = remoteHost_;
     req->remotePort = remotePort_;
     req->remoteAddr = JoinHostPort(remoteHost_, remotePort_);
+    req->tls = kTLS;
     stop_ = std::stop_source();
     req->stop = stop_.get_token();
 
@@ -765,30 +777,30 @@ class Connection final : public ConnBase {
     ctx.keepAliveHeader = keepAlive && m.version() == 10;
     parser_.reset();
     if (cut_) buf_.consume(buf_.size());  // the rest of the body is dropped as it comes
-    SetState(State::kHandling);
+    setState(State::kHandling);
 
     // The body's memory counts as free again before the reply leaves: a
     // client that has its reply may send the next body at once.
     Match match = impl_.router.Find(req->method, req->path);
     if (match.status != 0 || match.run == Run::kInline) {
       req->params = std::move(match.params);
-      Response res = Handle(*req, match);
+      Response res = handle(*req, match);
       ctx.request = &req->headers;
       detail::WireReply w = detail::Finish(ctx, std::move(res), impl_.opt.decorate, impl_.opt.log);
       req.reset();
       bodyCharge.Release();
-      return OnReply(std::move(w));
+      return onReply(std::move(w));
     }
 
     // The handler may block: it runs on a thread of its own while this side
     // keeps reading, to notice a client that goes away.
     req->params = std::move(match.params);
-    Read();
-    impl_.pool.Submit([self = Self(), req = std::move(req), handler = match.handler, ctx,
+    read();
+    impl_.pool.Submit([self = self(), req = std::move(req), handler = match.handler, ctx,
                        charge = std::move(bodyCharge)]() mutable {
       Match mt;
       mt.handler = handler;
-      Response res = self->Handle(*req, mt);
+      Response res = self->handle(*req, mt);
       ctx.request = &req->headers;
       if (self->impl_.stopFlag.load()) ctx.close = true;
       detail::WireReply w =
@@ -797,13 +809,13 @@ class Connection final : public ConnBase {
       charge.Release();
       auto ex = self->stream_.get_executor();
       asio::post(ex, [self = std::move(self), w = std::move(w)]() mutable {
-        self->OnReply(std::move(w));
+        self->onReply(std::move(w));
       });
     });
   }
 
   // Runs the route's handler, or makes the 404 or 405 reply.
-  Response Handle(const Request& req, const Match& match) {
+  Response handle(const Request& req, const Match& match) {
     Response res;
     if (impl_.opt.decorate) impl_.opt.decorate(res.headers);
     if (match.status == 405) {
@@ -836,41 +848,41 @@ class Connection final : public ConnBase {
   // A request the transport answers itself (malformed: 400; a transfer
   // coding it does not decode: 501; no memory left for its body: 503); the
   // connection closes after the reply.
-  void Refuse(int status) {
-    CancelTimer();
+  void refuse(int status) {
+    cancelTimer();
     bodyTimed_ = false;
     parser_.reset();
     body_.Clear();
-    SetState(State::kHandling);
+    setState(State::kHandling);
     Response res;
     if (impl_.opt.decorate) impl_.opt.decorate(res.headers);
     PlainText(res, status, std::to_string(status) + " " + std::string(detail::Reason(status)));
     detail::ReplyContext ctx;
     ctx.close = true;
-    OnReply(detail::Finish(ctx, std::move(res), impl_.opt.decorate, impl_.opt.log));
+    onReply(detail::Finish(ctx, std::move(res), impl_.opt.decorate, impl_.opt.log));
   }
 
-  void OnReply(detail::WireReply w) {
+  void onReply(detail::WireReply w) {
     if (state_ == State::kClosed) return;
-    SetState(State::kWriting);
+    setState(State::kWriting);
     reply_ = std::move(w);
     closeAfter_ = reply_.close || stopping_ || peerGone_;
     std::array<asio::const_buffer, 2> bufs = {asio::buffer(reply_.head), asio::buffer(reply_.body)};
     asio::async_write(stream_, bufs,
-                      [self = Self()](beast::error_code ec, std::size_t) { self->OnWritten(ec); });
+                      [self = self()](beast::error_code ec, std::size_t) { self->onWritten(ec); });
   }
 
-  void OnWritten(beast::error_code ec) {
+  void onWritten(beast::error_code ec) {
     if (state_ == State::kClosed) return;
-    if (ec) return Close();
-    if (reply_.file.get() >= 0 && reply_.length > 0) return SendFileChunk();
+    if (ec) return close();
+    if (reply_.file.get() >= 0 && reply_.length > 0) return sendFileChunk();
     reply_ = detail::WireReply();
-    if (closeAfter_ || stopping_ || peerGone_) return Linger();
-    BeginRequest();
+    if (closeAfter_ || stopping_ || peerGone_) return linger();
+    beginRequest();
   }
 
   // Streams the file from the I/O side, one chunk at a time.
-  void SendFileChunk() {
+  void sendFileChunk() {
     if (!chunk_) chunk_ = std::make_unique<char[]>(kFileChunk);
     std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(reply_.length, kFileChunk));
     ssize_t n = ::pread(reply_.file.get(), chunk_.get(), want, static_cast<off_t>(reply_.offset));
@@ -881,45 +893,45 @@ class Connection final : public ConnBase {
                              {{"err", n < 0 ? SysError("read", "", errno).Message()
                                             : std::string("bestand werd korter")}});
       }
-      return Close();
+      return close();
     }
     reply_.offset += static_cast<uint64_t>(n);
     reply_.length -= static_cast<uint64_t>(n);
     asio::async_write(stream_, asio::buffer(chunk_.get(), static_cast<std::size_t>(n)),
-                      [self = Self()](beast::error_code ec, std::size_t) { self->OnWritten(ec); });
+                      [self = self()](beast::error_code ec, std::size_t) { self->onWritten(ec); });
   }
 
   // The last reply is out: the sending side closes, and input is read and
   // dropped until the client closes too or kLinger has passed. Over TLS the
   // closing is the TLS shutdown, which reads until the client's answer.
-  void Linger() {
-    SetState(State::kClosing);
+  void linger() {
+    setState(State::kClosing);
     chunk_.reset();
-    if (peerGone_) return Close();
-    ArmTimer(kLinger, [this] { Close(); });
+    if (peerGone_) return close();
+    armTimer(kLinger, [this] { close(); });
     if constexpr (kTLS) {
       // One read at a time on a TLS stream, and the shutdown reads too: a
       // read still out from the handler's time is ended first, and its
       // completion starts the shutdown.
       if (reading_) {
-        Socket().cancel();
+        socket().cancel();
         return;
       }
-      return ShutdownTLS();
+      return shutdownTLS();
     } else {
       beast::error_code ec;
-      Socket().shutdown(tcp::socket::shutdown_send, ec);
-      Read();
+      socket().shutdown(tcp::socket::shutdown_send, ec);
+      read();
     }
   }
 
-  void ShutdownTLS() {
+  void shutdownTLS() {
     if constexpr (kTLS) {
-      stream_.async_shutdown([self = Self()](beast::error_code) { self->Close(); });
+      stream_.async_shutdown([self = self()](beast::error_code) { self->close(); });
     }
   }
 
-  void Read() {
+  void read() {
     if (reading_ || state_ == State::kClosed || peerGone_) return;
     if (state_ == State::kClosing || cut_) buf_.consume(buf_.size());
     std::size_t room = buf_.max_size() - buf_.size();
@@ -933,16 +945,16 @@ class Connection final : public ConnBase {
     if (want == 0) {
       // A full buffer the parser cannot make progress on (an endless chunk
       // line, say) would otherwise wait for its deadline.
-      if (state_ == State::kHeader || state_ == State::kBody) Refuse(400);
+      if (state_ == State::kHeader || state_ == State::kBody) refuse(400);
       return;
     }
     reading_ = true;
     stream_.async_read_some(
         buf_.prepare(want),
-        [self = Self()](beast::error_code ec, std::size_t n) { self->OnRead(ec, n); });
+        [self = self()](beast::error_code ec, std::size_t n) { self->onRead(ec, n); });
   }
 
-  void OnRead(beast::error_code ec, std::size_t n) {
+  void onRead(beast::error_code ec, std::size_t n) {
     reading_ = false;
     buf_.commit(n);
     switch (state_) {
@@ -950,9 +962,9 @@ class Connection final : public ConnBase {
         return;
       case State::kHeader:
       case State::kBody:
-        if (ec == asio::error::operation_aborted) return Parse();  // resumed by BeginRequest
-        if (ec) return Close();  // the client left before its request was complete
-        return Parse();
+        if (ec == asio::error::operation_aborted) return parse();  // resumed by BeginRequest
+        if (ec) return close();  // the client left before its request was complete
+        return parse();
       case State::kHandling:
       case State::kWriting:
         if (ec) {
@@ -961,38 +973,38 @@ class Connection final : public ConnBase {
           stop_.request_stop();
           return;
         }
-        return Read();
+        return read();
       case State::kClosing:
         if constexpr (kTLS) {
-          return ShutdownTLS();  // the read Linger ended
+          return shutdownTLS();  // the read Linger ended
         } else {
-          if (ec) return Close();
-          return Read();
+          if (ec) return close();
+          return read();
         }
     }
   }
 
   template <class F>
-  void ArmTimer(std::chrono::steady_clock::duration d, F onExpiry) {
+  void armTimer(std::chrono::steady_clock::duration d, F onExpiry) {
     std::uint64_t gen = ++timerGen_;
     timer_.expires_after(d);
-    timer_.async_wait([self = Self(), gen, onExpiry](beast::error_code ec) {
+    timer_.async_wait([self = self(), gen, onExpiry](beast::error_code ec) {
       if (ec || gen != self->timerGen_) return;
       onExpiry();
     });
   }
 
-  void CancelTimer() {
+  void cancelTimer() {
     ++timerGen_;
     timer_.cancel();
   }
 
-  void Close() {
+  void close() {
     if (state_ == State::kClosed) return;
-    SetState(State::kClosed);
-    CancelTimer();
+    setState(State::kClosed);
+    cancelTimer();
     beast::error_code ec;
-    Socket().close(ec);
+    socket().close(ec);
     reply_ = detail::WireReply();
     chunk_.reset();
     body_.Clear();
@@ -1029,9 +1041,14 @@ void Server::Impl::Unregister(ConnBase* c) {
     p->second.erase(c->seq_);
     if (p->second.empty()) peers.erase(p);
   }
-  if (c->evicting_) --evicting;
+  bool resume = false;
+  if (c->evicting_) {
+    --evicting;
+    resume = resumeAccepting();
+  }
   if (c->Forced()) --forced;
   if (stopping && !destroying && conns.size() == forced) ioc.stop();
+  if (resume) asio::post(ioc, [this] { Accept(); });
 }
 
 void Server::Impl::Spare(ConnBase* c) {
@@ -1039,7 +1056,20 @@ void Server::Impl::Spare(ConnBase* c) {
   if (c->evicting_) {
     c->evicting_ = false;
     --evicting;
+    if (resumeAccepting()) asio::post(ioc, [this] { Accept(); });
   }
+}
+
+bool Server::Impl::pauseAccepting() {
+  if (evicting < kMaxEvicting) return false;
+  acceptPaused = true;
+  return true;
+}
+
+bool Server::Impl::resumeAccepting() {
+  if (!acceptPaused || evicting >= kMaxEvicting || stopping || destroying) return false;
+  acceptPaused = false;
+  return true;
 }
 
 void Server::Impl::MarkForced() {
@@ -1137,6 +1167,10 @@ void Server::Impl::ScheduleTrim() {
 }
 
 void Server::Impl::Accept() {
+  {
+    std::lock_guard lock(mu);
+    if (pauseAccepting()) return;
+  }
   acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
@@ -1156,6 +1190,10 @@ void Server::Impl::Accept() {
     // not block (see Listen); an error ends the burst and shows again on
     // the next async_accept.
     for (int i = 0; i < kAcceptBurst; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (evicting >= kMaxEvicting) break;  // Accept below waits
+      }
       tcp::socket more(asio::make_strand(ioc));
       acceptor.accept(more, ec);
       if (ec) break;
@@ -1188,8 +1226,8 @@ void Server::Impl::Adopt(tcp::socket s) {
   tcp::endpoint ep = s.remote_endpoint(ec);
   if (ec) return;  // gone already
   s.set_option(tcp::no_delay(true), ec);
-  asio::ip::address remote = Unmapped(ep.address());
-  PeerId peer = PeerOf(remote);
+  asio::ip::address remote = unmapped(ep.address());
+  PeerId peer = peerOf(remote);
   if (!peer.exempt) {
     std::lock_guard lock(mu);
     auto it = peers.find(peer.key);

@@ -22,12 +22,12 @@ namespace {
 
 // Keys are read without a password; without this callback OpenSSL would ask
 // for one on the terminal.
-int NoPassword(char*, int, int, void*) {
+int noPassword(char*, int, int, void*) {
   return -1;
 }
 
 // OpenSSL's reason for the last failure, in parentheses, or nothing.
-std::string Reason() {
+std::string reason() {
   unsigned long e = ERR_peek_last_error();
   const char* r = e == 0 ? nullptr : ERR_reason_error_string(e);
   return r == nullptr ? std::string() : " (" + std::string(r) + ")";
@@ -48,7 +48,7 @@ struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
 
-Result<std::shared_ptr<asio::ssl::context>> Build(const std::string& certFile,
+Result<std::shared_ptr<asio::ssl::context>> build(const std::string& certFile,
                                                   const std::string& keyFile) {
   ClearErrors clear;
   std::shared_ptr<asio::ssl::context> ctx;
@@ -59,19 +59,19 @@ Result<std::shared_ptr<asio::ssl::context>> Build(const std::string& certFile,
   }
   SSL_CTX* h = ctx->native_handle();
   if (SSL_CTX_set_min_proto_version(h, TLS1_2_VERSION) != 1) {
-    return Fail("TLS: minimale versie instellen mislukt" + Reason());
+    return Fail("TLS: minimale versie instellen mislukt" + reason());
   }
   SSL_CTX_set_options(
       h, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   // An idle connection gives its read and write buffers back.
   SSL_CTX_set_mode(h, SSL_MODE_RELEASE_BUFFERS);
-  SSL_CTX_set_default_passwd_cb(h, NoPassword);
+  SSL_CTX_set_default_passwd_cb(h, noPassword);
 
   Result<std::string> chain = ReadFile(certFile);
   if (!chain) return Fail("TLS-certificaat lezen mislukt", chain.error());
   boost::system::error_code ec;
   ctx->use_certificate_chain(asio::buffer(*chain), ec);
-  if (ec) return Fail("geen geldig PEM-certificaat in " + certFile + Reason());
+  if (ec) return Fail("geen geldig PEM-certificaat in " + certFile + reason());
 
   Result<std::string> pem = ReadFile(keyFile);
   if (!pem) return Fail("TLS-sleutel lezen mislukt", pem.error());
@@ -79,15 +79,15 @@ Result<std::shared_ptr<asio::ssl::context>> Build(const std::string& certFile,
   std::unique_ptr<EVP_PKEY, KeyFree> key;
   {
     std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
-    if (bio) key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassword, nullptr));
+    if (bio) key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassword, nullptr));
   }
   OPENSSL_cleanse(pem->data(), pem->size());
-  if (!key) return Fail("geen onversleutelde PEM-sleutel in " + keyFile + Reason());
+  if (!key) return Fail("geen onversleutelde PEM-sleutel in " + keyFile + reason());
   if (X509_check_private_key(SSL_CTX_get0_certificate(h), key.get()) != 1) {
     return Fail("de sleutel in " + keyFile + " hoort niet bij het certificaat in " + certFile);
   }
   if (SSL_CTX_use_PrivateKey(h, key.get()) != 1 || SSL_CTX_check_private_key(h) != 1) {
-    return Fail("de sleutel in " + keyFile + " is niet te gebruiken" + Reason());
+    return Fail("de sleutel in " + keyFile + " is niet te gebruiken" + reason());
   }
   return ctx;
 }
@@ -99,7 +99,7 @@ TLSContext::TLSContext(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TLSContext::~TLSContext() = default;
 
 Result<std::shared_ptr<TLSContext>> TLSContext::Load(std::string certFile, std::string keyFile) {
-  Result<std::shared_ptr<asio::ssl::context>> ctx = Build(certFile, keyFile);
+  Result<std::shared_ptr<asio::ssl::context>> ctx = build(certFile, keyFile);
   if (!ctx) return Fail(ctx.error());
   auto impl = std::make_unique<Impl>();
   impl->certFile = std::move(certFile);
@@ -109,7 +109,7 @@ Result<std::shared_ptr<TLSContext>> TLSContext::Load(std::string certFile, std::
 }
 
 Result<void> TLSContext::Reload() {
-  Result<std::shared_ptr<asio::ssl::context>> ctx = Build(impl_->certFile, impl_->keyFile);
+  Result<std::shared_ptr<asio::ssl::context>> ctx = build(impl_->certFile, impl_->keyFile);
   if (!ctx) return Fail(ctx.error());
   std::lock_guard lock(impl_->mu);
   impl_->ctx = std::move(*ctx);

@@ -808,7 +808,7 @@ void Mirror::warn(std::string_view msg, const Error& err) const {
 
 bool Mirror::Empty() const {
   auto [idx, err] = LoadIndex();
-  return !err || idx.empty();
+  return err && idx.empty();
 }
 
 int64_t Mirror::Size() const {

@@ -85,6 +85,8 @@ class Mirror {
   // A missing index file is an empty index. On a decoding failure the
   // entries decoded so far come with the error, which names the file.
   std::pair<IndexMap, Result<void>> LoadIndex() const;
+  // Whether the index loads and lists nothing: one that cannot be read or
+  // decoded is not empty.
   bool Empty() const;
   int64_t Size() const;
   // Removes Dir and the index file.

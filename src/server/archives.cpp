@@ -111,8 +111,11 @@ uint64_t Server::minFree() const {
 
 Result<archive::Archive> Server::ArchiveNow() {
   Locked<WorkLock> work(work_);
+  // Only a missing index is an empty mirror; one that cannot be read says
+  // why (too many open files, permission denied).
   auto [idx, loaded] = mirror_.LoadIndex();
-  if (!loaded || idx.empty()) return Fail(ErrEmptyMirror);
+  if (!loaded) return Fail(loaded.error());
+  if (idx.empty()) return Fail(ErrEmptyMirror);
   Time at = Now();
   std::vector<std::string> removed;
   Result<uint64_t> room = roomForArchive();

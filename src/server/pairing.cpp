@@ -207,10 +207,14 @@ Result<ConnectOutcome> Server::Connect(std::stop_token st, std::string_view url,
   };
 
   State old = PairingState();
+  // What cannot be read is not taken for nothing: the conflict question
+  // would be skipped for data that is there.
   Result<std::vector<archive::Archive>> list = archives_.List();
-  int64_t archiveCount = list ? static_cast<int64_t>(list->size()) : 0;
+  if (!list) return Fail(list.error());
+  int64_t archiveCount = static_cast<int64_t>(list->size());
   auto [idx, loaded] = mirror_.LoadIndex();
-  bool mirrorHasFiles = loaded && !idx.empty();
+  if (!loaded) return Fail(loaded.error());
+  bool mirrorHasFiles = !idx.empty();
   bool holdsData = archiveCount > 0 || mirrorHasFiles;
   // A restore that was cut short: the stored instance may hold half of the
   // data, so the mirror still counts as another instance's data, whichever

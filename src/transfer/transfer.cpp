@@ -254,10 +254,10 @@ long Millis(Duration d) {
   return static_cast<long>(std::clamp<int64_t>(ms, 1, std::numeric_limits<long>::max()));
 }
 
-// The options point into rq, headers, t and errbuf, which must outlive the
-// transfer; the handle is reset before it is used again.
-void setOptions(CURL* e, const Policy& p, const Request& rq, const Slist& headers, Transfer& t,
-                char* errbuf) {
+// The options point into p, rq, headers, connectTo, t and errbuf, which must
+// outlive the transfer; the handle is reset before it is used again.
+void setOptions(CURL* e, const Policy& p, const Request& rq, const Slist& headers,
+                const Slist& connectTo, Transfer& t, char* errbuf) {
   curl_easy_setopt(e, CURLOPT_URL, rq.url.c_str());
   const char* schemes = p.http && p.https ? "http,https" : p.https ? "https" : "http";
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, schemes);
@@ -269,6 +269,8 @@ void setOptions(CURL* e, const Policy& p, const Request& rq, const Slist& header
   if (!p.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, p.userAgent.c_str());
   if (p.pathAsIs) curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   if (p.receiveBuffer > 0) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, p.receiveBuffer);
+  if (!p.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, p.caFile.c_str());
+  if (connectTo) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo.get());
   if (rq.sign != nullptr) {
     curl_easy_setopt(e, CURLOPT_AWS_SIGV4, rq.sign->provider.c_str());
     curl_easy_setopt(e, CURLOPT_USERNAME, rq.sign->accessKey.c_str());
@@ -416,6 +418,23 @@ void GlobalInit() {
 
 }  // namespace
 
+Result<std::string> HostOf(std::string_view url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return Fail("geen geheugen voor een adres");
+  std::string text(url);
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
+    return Fail(Quote(url) + ": " + curl_url_strerror(rc));
+  }
+  char* host = nullptr;
+  if (CURLUcode rc = curl_url_get(u.get(), CURLUPART_HOST, &host, 0); rc != CURLUE_OK) {
+    return Fail(Quote(url) + ": " + curl_url_strerror(rc));
+  }
+  std::string out(host);
+  curl_free(host);
+  if (out.empty()) return Fail(Quote(url) + ": geen host");
+  return out;
+}
+
 Pool::Pool(Policy policy) : policy_(std::move(policy)) {}
 
 Pool::~Pool() = default;
@@ -462,8 +481,13 @@ Result<Reply> Pool::Perform(std::stop_token st, const Request& rq, Receiver& rx,
       t.sent = true;  // a fixed body goes out with the headers
       t.sentAt = t.lastMove;
     }
+    Slist connectTo;
+    if (!policy_.connectTo.empty()) {
+      connectTo.reset(curl_slist_append(nullptr, policy_.connectTo.c_str()));
+      if (!connectTo) return Fail("geen geheugen voor het verbindingsadres");
+    }
     char errbuf[CURL_ERROR_SIZE] = {};
-    setOptions(handle->easy, policy_, rq, *headers, t, errbuf);
+    setOptions(handle->easy, policy_, rq, *headers, connectTo, t, errbuf);
 
     auto start = Clock::now();
     Outcome o = run(*handle, t, rq.limits, errbuf);

@@ -66,6 +66,15 @@ struct Policy {
   // The other side as the messages name it: "kopregels van <name> zijn te
   // groot (meer dan 65536 bytes)".
   std::string name;
+  // HTTPS: the certificates a server's chain is checked against, a PEM
+  // file; empty: the system's store. Chain and name are always checked;
+  // nothing here turns that off.
+  std::string caFile;
+  // Where the host and port of every URL are really reached, as
+  // "host:port:address:port" (an IPv6 address in brackets): the name stays
+  // the URL's for the Host header and the certificate check, the connection
+  // goes to the address. Empty: where the name resolves.
+  std::string connectTo;
   // The error of a call that ran into a limit. Null: "<method> <url>:
   // <what libcurl says>", or "... geen gegevens binnen <limit>" for the
   // limits that libcurl does not keep.
@@ -179,6 +188,11 @@ class Pool {
   std::vector<std::unique_ptr<detail::Handle>> idle_;  // mu_
   std::atomic<int64_t> connects_{0};
 };
+
+// The host of an absolute URL as libcurl reads it: a name or an IPv4
+// address as written, an IPv6 address in brackets. Fails, quoting the URL,
+// on one that libcurl does not parse or that names no host.
+Result<std::string> HostOf(std::string_view url);
 
 // The exception being handled, as an error: "onverwachte fout: <what>", or
 // "onverwachte fout" for one that is no std::exception. Only inside a

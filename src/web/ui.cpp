@@ -27,10 +27,15 @@ std::string clientIP(const http::Request& req) {
   return req.remoteHost.empty() ? req.remoteAddr : req.remoteHost;
 }
 
-// The service itself speaks plain HTTP; a proxy in front that ends TLS says
-// so with exactly this header value.
+// Whether the browser reached the service over HTTPS, so that the cookie
+// must never travel in clear: the service's own TLS, or a reverse proxy on
+// this machine that ended TLS and says so with exactly this header value.
+// Only a proxy on the loopback is believed: from anyone else the header is
+// the client's own claim about a connection it does not describe.
 bool secure(const http::Request& req) {
-  return req.Header("X-Forwarded-Proto") == "https";
+  if (req.tls) return true;
+  bool loopback = req.remoteHost == "::1" || req.remoteHost.starts_with("127.");
+  return loopback && req.Header("X-Forwarded-Proto") == "https";
 }
 
 std::string textOf(const nlohmann::ordered_json& v) {

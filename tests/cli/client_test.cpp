@@ -15,6 +15,7 @@
 #include "http/client.h"
 #include "testutil/rawserver.h"
 #include "testutil/tempdir.h"
+#include "testutil/testca.h"
 
 namespace tb::cli {
 namespace {
@@ -116,6 +117,62 @@ TEST(CliBaseURL, ListenForms) {
   }
 }
 
+// With tls: the name of public_url in the configuration file, the port of
+// listen, the address of listen.
+TEST(CliServiceEndpoint, Forms) {
+  const config::TLS tls{.CertFile = "c.pem", .KeyFile = "k.pem", .CAFile = "/etc/ca.pem"};
+  struct Case {
+    std::string listen, publicURL;
+    bool withTLS;
+    detail::Endpoint want;  // an empty base: the error `fails`
+    std::string fails;
+  };
+  const Case cases[] = {
+      {"0.0.0.0:8080", "https://backup.lan", false, {"http://127.0.0.1:8080", "", ""}, ""},
+      {"0.0.0.0:8443",
+       "https://backup.lan:443/pad",
+       true,
+       {"https://backup.lan:8443", "backup.lan:8443:127.0.0.1:8443", "/etc/ca.pem"},
+       ""},
+      {"[::1]:8443",
+       "https://Backup.LAN",
+       true,
+       {"https://Backup.LAN:8443", "Backup.LAN:8443:[::1]:8443", "/etc/ca.pem"},
+       ""},
+      {"127.0.0.1:8443",
+       "https://[fd00::5]:9",
+       true,
+       {"https://[fd00::5]:8443", "[fd00::5]:8443:127.0.0.1:8443", "/etc/ca.pem"},
+       ""},
+      {"127.0.0.1:8443",
+       "http://backup.lan",
+       true,
+       {},
+       "public_url moet met https:// beginnen als tls: gegeven is (nu \"http://backup.lan\")"},
+      {"127.0.0.1:8443",
+       "",
+       true,
+       {},
+       "public_url moet met https:// beginnen als tls: gegeven is (nu \"\")"},
+      {"8443", "https://backup.lan", true, {}, SplitHostPort("8443").error().Message()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen + " " + c.publicURL);
+    std::optional<config::TLS> t;
+    if (c.withTLS) t = tls;
+    Result<detail::Endpoint> got = detail::ServiceEndpoint(c.listen, t, c.publicURL);
+    if (c.want.base.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.fails);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->base, c.want.base);
+    EXPECT_EQ(got->connectTo, c.want.connectTo);
+    EXPECT_EQ(got->caFile, c.want.caFile);
+  }
+}
+
 // ---- the commands against a stand-in for the service ------------------------
 
 struct Seen {
@@ -126,7 +183,8 @@ struct Seen {
 // {"ok":true} when none is left) and records each request.
 class FakeService {
  public:
-  FakeService() {
+  // Plain HTTP, or HTTPS with tls.
+  explicit FakeService(std::shared_ptr<http::TLSContext> tls = nullptr) {
     http::Router r;
     auto record = [this](const http::Request& req, http::Response& res) {
       std::lock_guard l(mu_);
@@ -150,7 +208,9 @@ class FakeService {
       EXPECT_TRUE(
           r.Handle(rt.substr(0, sp), "/api/v1/admin/" + std::string(rt.substr(sp + 1)), record));
     }
-    running_ = std::make_unique<http::testing::Running>(std::move(r), http::Options{});
+    http::Options opt;
+    opt.tls = std::move(tls);
+    running_ = std::make_unique<http::testing::Running>(std::move(r), std::move(opt));
     EXPECT_TRUE(running_->Ok()) << running_->Error();
   }
 
@@ -535,6 +595,64 @@ TEST_F(ClientCommandsTest, ReplyHeaderLinesAreCapped) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "tessik-backup: kopregels van de dienst zijn te groot (meer dan 65536 bytes)\n");
+}
+
+// Over HTTPS the request goes to listen's address, and the certificate is
+// checked for the name of public_url in the configuration file against
+// tls.ca_file: a name taken from the settings overlay, which the service
+// writes, never counts.
+TEST(ClientCommandsTLS, TheCertificateIsCheckedForTheFilesPublicName) {
+  testutil::TempDir tmp;
+  testutil::TestCA ca;
+  testutil::TestCA::Issued cert = ca.Issue(tmp, "backup.test", "DNS:backup.test");
+  fs::path caFile = tmp.Write("ca.pem", ca.RootPEM());
+  fs::path otherCA = tmp.Write("other.pem", testutil::TestCA("another CA").RootPEM());
+  Result<std::shared_ptr<http::TLSContext>> ctx =
+      http::TLSContext::Load(cert.cert.string(), cert.key.string());
+  ASSERT_TRUE(ctx) << ctx.error().Message();
+  FakeService svc(*ctx);
+  fs::path data = tmp.path() / "data";
+  tmp.Write("data/admin.token", "tba_secret\n");
+
+  struct Case {
+    std::string publicURL, caFile, overlay;
+    std::string err;  // empty: the request is made
+  };
+  const Case cases[] = {
+      {"https://backup.test", caFile, "", ""},
+      {"https://BACKUP.test:9/", caFile, "", ""},
+      {"https://backup.test", caFile, "public_url: \"https://elsewhere.test\"\n", ""},
+      {"https://elsewhere.test", caFile, "public_url: \"https://backup.test\"\n",
+       "tessik-backup: GET https://elsewhere.test:" + svc.Listen().substr(10) +
+           "/api/v1/admin/status: "},
+      {"https://backup.test", otherCA, "", "tessik-backup: GET https://backup.test:"},
+      {"https://backup.test", "", "", "tessik-backup: GET https://backup.test:"},
+      {"http://backup.test", caFile, "",
+       "tessik-backup: public_url moet met https:// beginnen als tls: gegeven is"},
+  };
+  std::size_t made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.publicURL + " " + c.caFile + " " + c.overlay);
+    tmp.Write("data/settings.yml", c.overlay);
+    fs::path config =
+        tmp.Write("config.yml", "listen: " + svc.Listen() + "\ndata_dir: " + data.string() +
+                                    "\npublic_url: " + c.publicURL + "\ntls:\n  cert_file: " +
+                                    cert.cert.string() + "\n  key_file: " + cert.key.string() +
+                                    (c.caFile.empty() ? "" : "\n  ca_file: " + c.caFile) + "\n");
+    std::istringstream in;
+    std::ostringstream out, err;
+    const std::vector<std::string> args = {"status", "--config", config.string()};
+    int status = Dispatch(args, in, out, err, Handlers());
+    if (c.err.empty()) {
+      EXPECT_EQ(status, 0) << err.str();
+      EXPECT_EQ(svc.Requests().size(), ++made);
+      EXPECT_EQ(svc.Requests().back().auth, "Bearer tba_secret");
+    } else {
+      EXPECT_EQ(status, 1);
+      EXPECT_TRUE(err.str().starts_with(c.err)) << err.str();
+      EXPECT_EQ(svc.Requests().size(), made);
+    }
+  }
 }
 
 TEST_F(ClientCommandsTest, Token) {

@@ -252,6 +252,55 @@ TEST_F(ConfigLoadTest, TheGuardMapping) {
   }
 }
 
+// The tls: mapping: read by the service and by the client subcommands,
+// which read no other mapping, so that a mistake in offsite: does not stop
+// them; a certificate without its key is refused, never taken for plain
+// HTTP.
+TEST_F(ConfigLoadTest, TheTLSMapping) {
+  const std::string full =
+      "tls:\n"
+      "  cert_file: /etc/tessik-backup/cert.pem\n"
+      "  key_file: /etc/tessik-backup/key.pem\n"
+      "  ca_file: /etc/tessik-backup/ca.pem\n"
+      "  protocols: ignored\n";
+  const TLS want{.CertFile = "/etc/tessik-backup/cert.pem",
+                 .KeyFile = "/etc/tessik-backup/key.pem",
+                 .CAFile = "/etc/tessik-backup/ca.pem"};
+  for (auto* load : {&LoadFile, &LoadClientFile}) {
+    Result<File> f = load(Write("config.yml", full));
+    ASSERT_TRUE(f) << f.error().Message();
+    ASSERT_TRUE(f->TLS.has_value());
+    EXPECT_EQ(*f->TLS, want);
+    f = load(Write("config.yml", "tls:\n"));
+    ASSERT_TRUE(f) << f.error().Message();
+    EXPECT_FALSE(f->TLS.has_value());
+  }
+
+  Result<File> client = LoadClientFile(Write("config.yml", full + "offsite: [1]\n"));
+  ASSERT_TRUE(client) << client.error().Message();
+  EXPECT_FALSE(client->Offsite.has_value());
+
+  struct Case {
+    std::string text, message;
+  };
+  const Case cases[] = {
+      {"tls: [a]\n", "regel 1: tls: verwacht regels van de vorm sleutel: waarde"},
+      {"tls:\n  cert_file: [a]\n", "regel 2: tls.cert_file: verwacht een tekst"},
+      {"tls:\n  cert_file: c.pem\n", "regel 2: tls.key_file ontbreekt"},
+      {"tls:\n  key_file: k.pem\n  cert_file: ' '\n", "regel 2: tls.cert_file ontbreekt"},
+      {"tls:\n  ca_file: ca.pem\n", "regel 2: tls.cert_file ontbreekt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string path = Write("config.yml", c.text);
+    for (auto* load : {&LoadFile, &LoadClientFile}) {
+      Result<File> f = load(path);
+      ASSERT_FALSE(f);
+      EXPECT_EQ(f.error().Message(), path + ": " + c.message);
+    }
+  }
+}
+
 // The settings are read and checked before the mappings, wherever the
 // mapping stands in the file.
 TEST_F(ConfigLoadTest, SettingsErrorsComeFirst) {

@@ -195,9 +195,17 @@ struct HttpReply {
   std::string error;  // a transport failure
 };
 
+// For an https:// URL: the CA file its certificate is checked against, and
+// where its host:port is really reached ("host:port:127.0.0.1").
+struct Via {
+  std::string caFile;
+  std::string resolve;
+};
+
 // One request with a fresh connection.
 inline HttpReply Fetch(const std::string& method, const std::string& url,
-                       const std::vector<std::string>& headers = {}, const std::string& body = "") {
+                       const std::vector<std::string>& headers = {}, const std::string& body = "",
+                       const Via& via = {}) {
   static const bool init = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   HttpReply r;
   CURL* h = init ? curl_easy_init() : nullptr;
@@ -217,6 +225,12 @@ inline HttpReply Fetch(const std::string& method, const std::string& url,
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(kSafety.count()));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_slist* resolve = nullptr;
+  if (!via.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, via.caFile.c_str());
+  if (!via.resolve.empty()) {
+    resolve = curl_slist_append(nullptr, via.resolve.c_str());
+    curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
+  }
   using Sink = size_t (*)(char*, size_t, size_t, void*);
   Sink bodySink = [](char* p, size_t size, size_t n, void* u) {
     static_cast<HttpReply*>(u)->body.append(p, size * n);
@@ -243,8 +257,9 @@ inline HttpReply Fetch(const std::string& method, const std::string& url,
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) r.error = curl_easy_strerror(rc);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_slist_free_all(list);
   curl_easy_cleanup(h);
+  curl_slist_free_all(list);
+  curl_slist_free_all(resolve);
   return r;
 }
 
@@ -275,6 +290,23 @@ inline bool WaitForEntry(const std::filesystem::path& dir,
   }
   ::close(fd);
   return found;
+}
+
+// A port of 127.0.0.1 that nothing listens on just now, for a server that
+// must be given its port before it starts.
+inline std::string FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  std::string port;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = std::to_string(ntohs(a.sin_port));
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
 }
 
 // A plain TCP connection to a loopback host:port, for requests that no

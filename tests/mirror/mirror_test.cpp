@@ -639,7 +639,7 @@ TEST_F(MirrorTest, DamagedIndexMeansEverythingComesAgain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.index);
     std::ofstream(m.Index, std::ios::trunc) << c.index;
-    EXPECT_TRUE(m.Empty());
+    EXPECT_FALSE(m.Empty());
     auto loaded = m.LoadIndex().second;
     ASSERT_FALSE(loaded);
     // The error names the file, so that an administrator can find it.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -55,6 +56,20 @@ TEST_F(Archives, MinFree) {
     ASSERT_TRUE(Start());
     EXPECT_EQ(Peek::minFree(*srv), c.bytes);
   }
+}
+
+// An index that cannot be read is no empty mirror: the refusal says why.
+// A directory in its place stands for any read error (too many open files,
+// permission denied), since the tests run as root.
+TEST_F(Archives, AnUnreadableIndexIsAnErrorWithItsCause) {
+  std::filesystem::create_directories(dataDir / "mirror.index.json");
+  ASSERT_TRUE(Start());
+  Reply r = api().ActArchive();
+  EXPECT_EQ(r.Status, 409);
+  std::string message = (*r.JsonBody())["error"];
+  EXPECT_EQ(message.find("nog leeg"), std::string::npos) << message;
+  EXPECT_NE(message.find((dataDir / "mirror.index.json").string()), std::string::npos) << message;
+  EXPECT_NE(message.find(std::strerror(EISDIR)), std::string::npos) << message;
 }
 
 TEST_F(Archives, EmptyMirrorIsRefusedWithoutBeingRecorded) {

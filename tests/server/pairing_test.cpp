@@ -125,6 +125,33 @@ TEST_F(Pairing, AConflictChangesNothing) {
   EXPECT_FALSE(Peek::kickPending(*srv));
 }
 
+// Another instance's data that cannot be looked at is not taken for no
+// data: pairing stops with the cause instead of skipping the conflict
+// question. A directory in the place of a file stands for any read error.
+TEST_F(Pairing, UnreadableDataIsNoAbsentData) {
+  for (std::string broken : {"mirror.index.json", "archives"}) {
+    SCOPED_TRACE(broken);
+    srv.reset();
+    std::filesystem::remove_all(dataDir);
+    WriteState(State{"http://oud.example", "", "oude-instantie", Time{}});
+    if (broken == "archives") {
+      File(dataDir / "mirror.index.json", "{}");
+      File(dataDir / "archives", "geen map");
+    } else {
+      std::filesystem::create_directories(dataDir / broken);
+    }
+    ASSERT_TRUE(Start());
+    auto before = Snapshot(dataDir);
+    Reply r = Connect("");
+    EXPECT_GE(r.Status, 500);
+    std::string message = (*r.JsonBody())["error"];
+    EXPECT_NE(message.find((dataDir / broken).string()), std::string::npos) << message;
+    EXPECT_EQ(Snapshot(dataDir), before);
+    EXPECT_EQ(srv->PairingState().InstanceID, "oude-instantie");
+    EXPECT_EQ(peer->Requests(sim::kConnectPath), 0);
+  }
+}
+
 TEST_F(Pairing, AnotherInstanceWithoutDataIsNoConflict) {
   WriteState(State{"http://oud.example", "", "oude-instantie", Time{}});
   File(dataDir / "mirror.index.json", "{}");

@@ -45,7 +45,7 @@ class WebTest : public server::ServerTest {
 
   http::Response Send(std::string method, std::string target, std::string body = "",
                       std::vector<std::pair<std::string, std::string>> headers = {},
-                      std::string from = "192.0.2.1") {
+                      std::string from = "192.0.2.1", bool tls = false) {
     http::Request req;
     req.method = std::move(method);
     req.target = std::move(target);
@@ -57,6 +57,7 @@ class WebTest : public server::ServerTest {
     req.body = std::move(body);
     req.remoteHost = from;
     req.remoteAddr = from + ":40000";
+    req.tls = tls;
     http::Response res;
     router->Serve(req, res);
     return res;
@@ -116,18 +117,30 @@ TEST_F(WebTest, LoginWithTheAdminTokenOpensASessionCookie) {
   struct Case {
     std::string token;  // form-encoded
     std::vector<std::pair<std::string, std::string>> headers;
+    std::string from;   // the client's address
+    bool tls;           // arrived over the service's own HTTPS
     std::string attrs;  // what follows the id in Set-Cookie
   };
   const std::string plain = "; Path=/; Max-Age=43200; HttpOnly; SameSite=Strict";
   const std::string secure = "; Path=/; Max-Age=43200; HttpOnly; Secure; SameSite=Strict";
+  const std::pair<std::string, std::string> https{"X-Forwarded-Proto", "https"};
+  const std::string token = srv->AdminToken();
   for (const Case& c : std::initializer_list<Case>{
-           {srv->AdminToken(), {}, plain},
-           {"+%0A" + srv->AdminToken() + "%0D%0A+", {}, plain},  // blanks and line breaks around
-           {srv->AdminToken(), {{"X-Forwarded-Proto", "https"}}, secure},
-           {srv->AdminToken(), {{"X-Forwarded-Proto", "HTTPS"}}, plain},
+           {token, {}, "192.0.2.1", false, plain},
+           {"+%0A" + token + "%0D%0A+", {}, "192.0.2.1", false, plain},  // blanks, line breaks
+           {token, {}, "192.0.2.1", true, secure},
+           {token, {}, "::1", true, secure},
+           // A proxy on this machine that ended TLS is believed.
+           {token, {https}, "127.0.0.1", false, secure},
+           {token, {https}, "::1", false, secure},
+           {token, {{"X-Forwarded-Proto", "HTTPS"}}, "127.0.0.1", false, plain},
+           {token, {{"X-Forwarded-Proto", "http"}}, "127.0.0.1", false, plain},
+           // Anyone else only speaks for itself.
+           {token, {https}, "192.0.2.1", false, plain},
+           {token, {https}, "::ffff:127.0.0.1", false, plain},
        }) {
-    SCOPED_TRACE(c.token + " " + c.attrs);
-    res = Send("POST", "/login", "token=" + c.token, c.headers);
+    SCOPED_TRACE(c.token + " " + c.from + " " + c.attrs);
+    res = Send("POST", "/login", "token=" + c.token, c.headers, c.from, c.tls);
     EXPECT_EQ(res.status, 303);
     EXPECT_EQ(res.headers.Get("Location"), "/");
     std::string cookie = res.headers.Get("Set-Cookie");

@@ -46,6 +46,7 @@ opdrachten:
       --restart-delay DUUR     onbereikbaar na een herstel (standaard 2s)
       --refuse-restore         elk herstel weigeren (503), zonder de data te lezen
       --watch DUUR             bij wijzigingen een melding sturen (bijv. 5s)
+      --ca-file PEM            een backup server op https:// tegen deze CA's controleren
   notify --home DIR            melding aan de backup server (POST /api/v1/notify)
   status --home DIR            status van de backup server
   archives --home DIR          archieflijst van de backup server
@@ -54,7 +55,8 @@ opdrachten:
                                een willekeurige ondertekende aanroep, bijv.
                                call PUT /api/v1/admin/config '{"archive_interval":"12h"}';
                                het antwoord komt op de standaarduitvoer
-      (deze vijf ook met --server URL, --protocol, --min-protocol, --version)
+      (deze vijf ook met --server URL, --ca-file PEM, --protocol, --min-protocol,
+       --version)
 )";
 
 struct Usage {};
@@ -136,8 +138,8 @@ Result<protocol::Peer> PeerFlags(const Args& a) {
   return protocol::Peer{*p, *m, a.Get("version", "sim")};
 }
 
-const std::set<std::string, std::less<>> kPeerFlags = {"home", "server", "protocol", "min-protocol",
-                                                       "version"};
+const std::set<std::string, std::less<>> kPeerFlags = {"home",     "server",  "ca-file",
+                                                       "protocol", "version", "min-protocol"};
 
 // ---- seed, key ----------------------------------------------------------------
 
@@ -182,7 +184,8 @@ Result<Caller> CallerOf(const Args& a) {
   if (!st) return Fail(st.error());
   auto self = PeerFlags(a);
   if (!self) return Fail(self.error());
-  Caller c{a.Get("server", st->serverURL), st->signingSecret, st->instanceID, *self};
+  Caller c{a.Get("server", st->serverURL), st->signingSecret, st->instanceID, *self,
+           a.Get("ca-file", "")};
   if (c.secret.empty()) return Fail("geen Backupserver-Key; maak er een met tessik-sim key");
   if (c.serverURL.empty()) {
     return Fail("geen backup server gekoppeld; koppel eerst of geef --server URL");
@@ -279,9 +282,10 @@ Result<void> CmdGeneric(std::span<const std::string> args, std::ostream& out) {
 // ---- serve ----------------------------------------------------------------------
 
 Result<void> CmdServe(std::span<const std::string> args) {
-  auto a = Parse(
-      args, {"home", "listen", "protocol", "min-protocol", "version", "restart-delay", "watch"},
-      {"no-storage", "refuse-restore"});
+  auto a = Parse(args,
+                 {"home", "listen", "protocol", "min-protocol", "version", "restart-delay", "watch",
+                  "ca-file"},
+                 {"no-storage", "refuse-restore"});
   if (!a) return Fail(a.error());
   if (!a->pos.empty()) return Fail(UsageError("serve: onverwacht argument " + a->pos[0]));
   auto home = HomeOf(*a);

@@ -85,6 +85,7 @@ Result<Reply> SignedCall(const Caller& c, std::string_view method, std::string_v
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply.body);
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  if (!c.caFile.empty()) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, c.caFile.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 60L);
   curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, Progress);

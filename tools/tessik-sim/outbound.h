@@ -16,6 +16,9 @@ struct Caller {
   std::string secret;      // protocol::SigningSecret of the pairing's backup-server key
   std::string instanceID;  // sent in X-Tessik-Instance
   protocol::Peer self;     // announced in the X-Tessik- protocol headers
+  // A backup server on https:// is checked against the certificates of this
+  // PEM file; empty: the system's store.
+  std::string caFile = {};
 };
 
 struct Reply {

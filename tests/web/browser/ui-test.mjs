@@ -112,25 +112,51 @@ async function startSim() {
   return { key, url: `http://${logValue(up, 'addr')}` };
 }
 
-async function startBackup() {
+// The service on plain HTTP, or with tls (the files of a certificate for
+// localhost) on HTTPS, with a data directory of its own.
+async function startBackup(dir = data, tls = null) {
   const port = await freePort();
-  const base = `http://127.0.0.1:${port}`;
-  const config = path.join(tmp, 'config.yml');
+  const base = tls ? `https://localhost:${port}` : `http://127.0.0.1:${port}`;
+  const config = path.join(tmp, tls ? 'config-tls.yml' : 'config.yml');
   fs.writeFileSync(config, [
     `listen: 127.0.0.1:${port}`,
     `public_url: ${base}`,
-    `data_dir: ${data}`,
+    `data_dir: ${dir}`,
     'archive_interval: 24h',
     'min_free_mb: 1',
     'full_sync_interval: 1h',
     'min_sync_interval: 1ms',
+    ...(tls ? ['tls:', `  cert_file: ${tls.cert}`, `  key_file: ${tls.key}`] : []),
     '',
   ].join('\n'));
   const p = new Proc('tessik-backup', [backupBin, 'serve', '--config', config]);
   procs.push(p);
   await p.line('msg="tessik-backup luistert"');
-  const token = fs.readFileSync(path.join(data, 'admin.token'), 'utf8').trim();
+  const token = fs.readFileSync(path.join(dir, 'admin.token'), 'utf8').trim();
   return { p, base, token };
+}
+
+// A certificate authority of the test's own, trusted by the browser through
+// the NSS database in its home directory (as a system's administrator adds
+// a private CA), and a certificate for localhost that it issued.
+function makeTrust() {
+  const dir = path.join(tmp, 'tls');
+  const nss = path.join(tmp, 'home', '.pki', 'nssdb');
+  fs.mkdirSync(dir, { recursive: true });
+  fs.mkdirSync(nss, { recursive: true });
+  const f = (name) => path.join(dir, name);
+  const openssl = (...args) => execFileSync('openssl', args, { stdio: 'pipe' });
+  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes'];
+  openssl('req', '-x509', ...ec, '-days', '2', '-subj', '/CN=tessik-backup browser test CA',
+    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign',
+    '-keyout', f('ca.key'), '-out', f('ca.pem'));
+  openssl('req', ...ec, '-subj', '/CN=localhost', '-keyout', f('key.pem'), '-out', f('req.pem'));
+  fs.writeFileSync(f('ext'), 'subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n');
+  openssl('x509', '-req', '-in', f('req.pem'), '-CA', f('ca.pem'), '-CAkey', f('ca.key'),
+    '-CAcreateserial', '-days', '2', '-extfile', f('ext'), '-out', f('cert.pem'));
+  execFileSync('certutil', ['-N', '-d', `sql:${nss}`, '--empty-password']);
+  execFileSync('certutil', ['-A', '-d', `sql:${nss}`, '-n', 'tessik-backup-test', '-t', 'C,,', '-i', f('ca.pem')]);
+  return { cert: f('cert.pem'), key: f('key.pem'), home: path.join(tmp, 'home') };
 }
 
 // ---- The test ----------------------------------------------------------------
@@ -160,8 +186,10 @@ async function main() {
   const firstSync = await backup.line('msg=sync ');
   assert.notEqual(logValue(firstSync, 'downloaded'), '0');
 
+  const trust = makeTrust();
   const ctx = await chromium.launchPersistentContext(path.join(tmp, 'profile'), {
     executablePath: '/usr/bin/chromium',
+    env: { ...process.env, HOME: trust.home },
     headless: true,
     chromiumSandbox: process.getuid() !== 0,
     acceptDownloads: true,
@@ -319,8 +347,24 @@ async function main() {
     await page.goto(base + '/');
     assert.equal(new URL(page.url()).pathname, '/login', 'the session is gone');
 
-    begin('7: schermafdrukken, geen consolefouten');
+    begin('7: schermafdrukken');
     await page.screenshot({ path: path.join(shotDir, 'login.png'), fullPage: true });
+
+    begin('8: HTTPS in de dienst: het certificaat van een eigen CA, de cookie Secure');
+    const secure = await startBackup(path.join(tmp, 'data-tls'), trust);
+    await page.goto(secure.base + '/');
+    assert.equal(page.url(), secure.base + '/login');
+    await page.fill('#token', secure.token);
+    await Promise.all([page.waitForNavigation(), page.click('button:text-is("Inloggen")')]);
+    assert.equal(page.url(), secure.base + '/');
+    assert.equal((await page.locator('header .badge').textContent()).trim(), 'niet gekoppeld');
+    const cookies = await ctx.cookies(secure.base);
+    const session = cookies.find((c) => c.name === 'tbsession');
+    assert.ok(session && session.secure && session.httpOnly, JSON.stringify(cookies));
+    await page.screenshot({ path: path.join(shotDir, 'https.png'), fullPage: true });
+    assert.equal(await secure.p.stop(), 0);
+
+    begin('9: geen consolefouten');
     assert.deepEqual(problems, []);
   } finally {
     await ctx.close();
