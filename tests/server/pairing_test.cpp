@@ -136,11 +136,16 @@ TEST_F(Pairing, UnreadableDataIsNoAbsentData) {
     WriteState(State{"http://oud.example", "", "oude-instantie", Time{}});
     if (broken == "archives") {
       File(dataDir / "mirror.index.json", "{}");
-      File(dataDir / "archives", "geen map");
     } else {
       std::filesystem::create_directories(dataDir / broken);
     }
     ASSERT_TRUE(Start());
+    // The start refuses a data directory whose archives are no directory,
+    // so that one breaks while the service runs.
+    if (broken == "archives") {
+      std::filesystem::remove_all(dataDir / broken);
+      File(dataDir / broken, "geen map");
+    }
     auto before = Snapshot(dataDir);
     Reply r = Connect("");
     EXPECT_GE(r.Status, 500);
