@@ -394,6 +394,43 @@ TEST_F(MirrorTest, ABodyShorterThanAnnounced) {
   }
 }
 
+// A file without a digest may have grown between the manifest and its
+// download (a live file): what came is kept up to a bound beyond the
+// announced size, and the index holds the size received.
+TEST_F(MirrorTest, ABodyLongerThanAnnouncedWithoutADigest) {
+  constexpr std::size_t kGrowth = 64 << 20;
+  struct Case {
+    std::string label;
+    std::size_t bodySize;
+    bool taken;
+  } cases[] = {
+      {"a little longer", 20, true},
+      {"at the bound", 6 + kGrowth, true},
+      {"one byte beyond the bound", 6 + kGrowth + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(m.Wipe());
+    fs::remove_all(peerDir);
+    PeerFile("data/repos/g", "inhoud");
+    ChangeEntry("data/repos/g", [](Entry& e) { e.SHA256.clear(); });
+    peer->SetFileBody("data/repos/g", std::string(c.bodySize, 'g'));
+    auto [s, r] = m.Sync({}, remote);
+    if (c.taken) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(s.Bytes, static_cast<int64_t>(c.bodySize));
+      EXPECT_EQ(m.LoadIndex().first.at("data/repos/g").Size, static_cast<int64_t>(c.bodySize));
+      EXPECT_EQ(fs::file_size(m.real("data/repos/g")), c.bodySize);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(),
+                "data/repos/g: Tessik stuurt meer dan de aangekondigde 6 bytes");
+      EXPECT_FALSE(fs::exists(m.real("data/repos/g")));
+    }
+    EXPECT_EQ(TmpFiles(), 0u);
+  }
+}
+
 TEST_F(MirrorTest, IndexTextIsTheJsonWritersWhateverThePath) {
   // Plain entries are spelt out without the JSON writer; others go through
   // it. Both must give the writer's text: read back and written again by
