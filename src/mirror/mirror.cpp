@@ -595,7 +595,7 @@ class Downloads {
   // After Run. Counters and paths seen (true: keep; false: gone at the
   // instance), and the sync's error: a failed checkpoint (or a fault of a
   // lane), or the earliest failed download in manifest order with the
-  // counters up to it.
+  // counters up to it (stats holds every download that was stored).
   Stats stats;
   std::unordered_map<std::string, bool> seen;
   std::optional<Error> fatal;
@@ -933,7 +933,13 @@ std::pair<Stats, Result<void>> Mirror::Sync(std::stop_token st, const Remote& r,
     lap(&SyncTimes::IndexWrite);
     auto first = dl.failed.begin();
     auto counted = dl.upTo.find(first->first);
-    return {counted != dl.upTo.end() ? counted->second : s, Fail(first->second)};
+    Stats reached = counted != dl.upTo.end() ? counted->second : s;
+    // Downloads that other lanes finished after the failure are stored and
+    // indexed all the same; no later sync fetches them again, so this one
+    // counts them.
+    reached.Downloaded = s.Downloaded;
+    reached.Bytes = s.Bytes;
+    return {reached, Fail(first->second)};
   }
 
   // What the instance no longer has leaves the index first and the disk

@@ -580,7 +580,8 @@ TEST_F(MirrorTest, AfterAFailureTheRunningDownloadsFinish) {
   // All four run when the first failure comes. The small c fails long
   // before the large b, but b comes first in the manifest, so b's failure
   // is the sync's, with the counters up to b. d, still running, finishes
-  // and is indexed, so the next sync does not fetch it again.
+  // and is indexed, so the next sync does not fetch it again: this sync
+  // counts it.
   std::string large(4 << 20, 'L');
   PeerFile("data/repos/a", "a");
   PeerFile("data/repos/b", large);
@@ -595,7 +596,7 @@ TEST_F(MirrorTest, AfterAFailureTheRunningDownloadsFinish) {
   auto [s, r] = m.Sync({}, remote);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "data/repos/b: sha256 klopt niet");
-  EXPECT_EQ(s, (Stats{2, 1, 1, 0, 0}));
+  EXPECT_EQ(s, (Stats{2, 2, 1 + (4 << 20), 0, 0}));
   EXPECT_EQ(peer->Requests(sim::kFilePath), 4);
   auto idx = m.LoadIndex().first;
   EXPECT_TRUE(idx.contains("data/repos/a"));
