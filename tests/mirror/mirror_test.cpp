@@ -43,6 +43,25 @@ class MirrorTest : public PeerFixture {
   }
 };
 
+// Holds file requests at the instance until `n` have arrived; from then on
+// every request passes.
+class Gate {
+ public:
+  explicit Gate(int n) : n_(n) {}
+  void Arrive() {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return arrived_ >= n_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  const int n_;
+};
+
 TEST_F(MirrorTest, SyncCopiesUpdatesAndDeletes) {
   PeerFile("data/repos/a/r.git/HEAD", "ref: refs/heads/main\n", 1700000000123);
   PeerFile("data/repos/a/r.git/objects/pack/p.pack", std::string(300000, 'p'));
@@ -348,14 +367,21 @@ TEST_F(MirrorTest, DigestMismatchStopsTheSync) {
   PeerFile("data/repos/b", "b");
   PeerFile("data/repos/c", "c");
   peer->SetWrongDigest("data/repos/b");
+  // All three are on their way before b fails: c, after b in the manifest,
+  // is stored all the same, and counted.
+  Gate three(3);
+  peer->SetRequestHook([&](const std::string& path) {
+    if (path == sim::kFilePath) three.Arrive();
+  });
   auto [s, r] = m.Sync({}, remote);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "data/repos/b: sha256 klopt niet");
-  EXPECT_EQ(s, (Stats{2, 1, 1, 0, 0}));
+  EXPECT_EQ(s, (Stats{2, 2, 2, 0, 0}));
   EXPECT_EQ(TmpFiles(), 0u);
   EXPECT_FALSE(fs::exists(m.real("data/repos/b")));
   // The index was saved on the way out: the next sync resumes after a.
   EXPECT_TRUE(m.LoadIndex().first.contains("data/repos/a"));
+  EXPECT_TRUE(m.LoadIndex().first.contains("data/repos/c"));
 }
 
 // A body shorter than announced: with a digest the instance vouched for
@@ -542,25 +568,6 @@ TEST_F(MirrorTest, DuplicateManifestPathsAreFetchedOnce) {
 }
 
 // --- Downloads side by side --------------------------------------------------
-
-// Holds file requests at the instance until `n` have arrived; from then on
-// every request passes.
-class Gate {
- public:
-  explicit Gate(int n) : n_(n) {}
-  void Arrive() {
-    std::unique_lock lock(mu_);
-    ++arrived_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return arrived_ >= n_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int arrived_ = 0;
-  const int n_;
-};
 
 TEST_F(MirrorTest, FourDownloadsRunAtOnceAndNoMore) {
   for (int i = 0; i < 12; ++i) PeerFile(fmt::format("data/repos/f{:02}", i), "inhoud");
