@@ -373,8 +373,12 @@ Result<void> extract(Reader& src, const std::filesystem::path& target, bool ahea
     if (fd.get() < 0) return Fail(SysError("open", fullName, errno));
     TB_TRY(copyEntry(a.get(), ctx, e, fd.get(), fullName));
     struct timespec times[2];
-    times[0].tv_sec = archive_entry_mtime(e);
-    times[0].tv_nsec = archive_entry_mtime_nsec(e);
+    if (seen->mtime) {
+      times[0] = *seen->mtime;  // see TarHeaders::paxTime
+    } else {
+      times[0].tv_sec = archive_entry_mtime(e);
+      times[0].tv_nsec = archive_entry_mtime_nsec(e);
+    }
     times[1] = times[0];
     (void)::futimens(fd.get(), times);  // a file system without the precision is no error
     if (::close(fd.release()) != 0) return Fail(SysError("close", fullName, errno));

@@ -187,9 +187,10 @@ Result<void> TarHeaders::header(uint64_t at) {
   // A file named like a directory is taken for one by the library, and a
   // directory holds no data (the library would not skip it).
   if ((kind == Kind::File && slash) || (kind == Kind::Dir && dataSize != 0)) return invalid();
-  entries_.push_back(Entry{kind, groupStart_, std::move(name)});
+  entries_.push_back(Entry{kind, groupStart_, std::move(name), paxMTime_});
   inGroup_ = false;
   paxSize_.reset();
+  paxMTime_.reset();
   paxPath_.reset();
   longName_.reset();
   startData(dataSize, 0);
@@ -215,8 +216,8 @@ void TarHeaders::endMeta() {
 }
 
 // Applies the records of an extended header up to the first malformed
-// one, as the archive library does; only the name and the size matter
-// here.
+// one, as the archive library does; only the name, the size and the
+// modification time matter here.
 void TarHeaders::paxRecords() {
   std::string_view rest(meta_);
   while (!rest.empty()) {
@@ -239,8 +240,42 @@ void TarHeaders::paxRecords() {
       paxPath_ = std::string(value.substr(0, value.find('\0')));
     } else if (key == "size") {
       paxSize_ = decimal(value);
+    } else if (key == "mtime") {
+      paxMTime_ = paxTime(value);
     }
   }
+}
+
+// A pax time: decimal seconds with an optional sign and fraction, counted
+// from 1970 in both directions, so -1.25 is a second and a quarter before.
+// The archive library adds the fraction to the whole seconds whatever the
+// sign, a second late before 1970; that is why it is read here. Digits
+// beyond the ninth are cut off; anything malformed gives nothing.
+std::optional<struct timespec> TarHeaders::paxTime(std::string_view v) {
+  bool negative = v.starts_with('-');
+  if (negative) v.remove_prefix(1);
+  std::size_t dot = v.find('.');
+  std::string_view whole = v.substr(0, dot);
+  std::string_view frac = dot == std::string_view::npos ? "" : v.substr(dot + 1);
+  auto digits = [](std::string_view d) {
+    return std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  // 18 digits stay well inside the 64-bit range.
+  if (whole.empty() || whole.size() > 18 || !digits(whole) || !digits(frac)) return std::nullopt;
+  int64_t sec = 0, nsec = 0;
+  for (char c : whole) sec = sec * 10 + (c - '0');
+  for (std::size_t i = 0; i < 9; ++i) nsec = nsec * 10 + (i < frac.size() ? frac[i] - '0' : 0);
+  if (negative) {
+    sec = -sec;
+    if (nsec != 0) {
+      --sec;
+      nsec = 1000000000 - nsec;
+    }
+  }
+  struct timespec ts {};
+  ts.tv_sec = static_cast<time_t>(sec);
+  ts.tv_nsec = static_cast<long>(nsec);
+  return ts;
 }
 
 // A decimal size; anything else counts as 0 (which then has to agree with

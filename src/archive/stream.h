@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -56,6 +57,9 @@ class TarHeaders final : public Reader {
     Kind kind;
     uint64_t offset;   // where its first header (extended ones included) starts
     std::string name;  // as the headers give it
+    // An extended header's modification time, when it has a well-formed
+    // one; else the library's reading of the header stands.
+    std::optional<struct timespec> mtime;
   };
 
   explicit TarHeaders(Reader& src) : src_(src) {}
@@ -81,6 +85,7 @@ class TarHeaders final : public Reader {
   void endMeta();
   void paxRecords();
   static uint64_t decimal(std::string_view v);
+  static std::optional<struct timespec> paxTime(std::string_view v);
   std::optional<uint64_t> sizeField() const;
   std::string entryName() const;
 
@@ -96,6 +101,7 @@ class TarHeaders final : public Reader {
   bool inGroup_ = false;
   uint64_t groupStart_ = 0;
   std::optional<uint64_t> paxSize_;
+  std::optional<struct timespec> paxMTime_;
   std::optional<std::string> paxPath_, longName_;
   std::deque<Entry> entries_;
 };

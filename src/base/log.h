@@ -40,12 +40,18 @@ std::string FormatLogLine(Time t, LogLevel level, std::string_view msg,
 
 // The structured text logger: one line per event on its stream, level info
 // and above; safe to use from many threads. Never pass a secret as a value.
+// When the stream is standard output and that is the journal (systemd
+// names it in JOURNAL_STREAM), each line starts with the syslog priority of
+// its level, such as "<4>" for a warning, so that the journal files it
+// under that priority; elsewhere the lines stay as they are.
 class Logger {
  public:
   // Writes to standard output.
   Logger();
   // Writes to the given stream, which must outlive the logger.
   explicit Logger(std::ostream& out);
+  // Writes to the given stream, with or without the priority prefixes.
+  Logger(std::ostream& out, bool priorities);
 
   void Debug(std::string_view msg, std::initializer_list<LogAttr> attrs = {});
   void Info(std::string_view msg, std::initializer_list<LogAttr> attrs = {});
@@ -58,6 +64,7 @@ class Logger {
  private:
   void log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs);
   std::ostream* out_;
+  const bool priorities_;
   std::mutex mu_;
   std::function<Time()> now_;
 };

@@ -380,13 +380,18 @@ class Spool final : public Writer {
   std::jthread thread_;
 };
 
-// Hands the body of one download on while it stays within the size that the
-// manifest announced. An instance that sends more than it announced is not
-// telling the truth about the file: the download ends at the first byte too
-// many, before the excess reaches the disk.
+// Hands the body of one download on while it stays within its bound. With a
+// digest the instance vouches for the file, so the bound is the size that
+// the manifest announced: an instance that sends more is not telling the
+// truth, and the download ends at the first byte too many, before the
+// excess reaches the disk. Without a digest the file may have grown since
+// the manifest was made (a live file), so some more is taken (the index
+// records what arrived); the bound still keeps an endless body from filling
+// the disk.
 class Announced final : public Writer {
  public:
-  Announced(Writer& to, int64_t size) : to_(to), size_(size), left_(std::max<int64_t>(size, 0)) {}
+  Announced(Writer& to, int64_t size, bool exact)
+      : to_(to), size_(size), left_(bound(size, exact)) {}
   Result<void> Write(std::string_view data) override {
     if (data.size() > left_) {
       return Fail(fmt::format("Tessik stuurt meer dan de aangekondigde {} bytes", size_));
@@ -396,6 +401,14 @@ class Announced final : public Writer {
   }
 
  private:
+  static uint64_t bound(int64_t size, bool exact) {
+    constexpr uint64_t kGrowth = uint64_t{64} << 20;
+    auto announced = static_cast<uint64_t>(std::max<int64_t>(size, 0));
+    if (exact) return announced;
+    // At most 2^63 - 1 plus a tenth of it: no overflow.
+    return announced + std::max(kGrowth, announced / 10);
+  }
+
   Writer& to_;
   int64_t size_;
   uint64_t left_;
@@ -432,14 +445,15 @@ Result<int64_t> download(const Mirror& m, std::stop_token st, const Remote& r, c
   } cleanup{tmpPath};
 
   spool.Begin(fd.get(), tmpPath.string());
-  Announced body(spool, e.Size);
+  Announced body(spool, e.Size, !e.SHA256.empty());
   auto n = r.Fetch(st, e.Path, body);
   auto digest = spool.End(n.has_value());
   if (!n) return Fail(n.error());
   if (!digest) return Fail(digest.error());
   // With a digest the instance vouches for the content, so a body that
   // ends early is a broken transfer even when the digest was made for it.
-  // Without one, what arrived is kept, and the index records its size.
+  // Without one, what arrived (shorter or, within the bound, longer) is
+  // kept, and the index records its size.
   if (!e.SHA256.empty() && *n < e.Size) {
     return Fail(fmt::format("Tessik stuurt minder dan de aangekondigde {} bytes", e.Size));
   }
@@ -581,7 +595,7 @@ class Downloads {
   // After Run. Counters and paths seen (true: keep; false: gone at the
   // instance), and the sync's error: a failed checkpoint (or a fault of a
   // lane), or the earliest failed download in manifest order with the
-  // counters up to it.
+  // counters up to it (stats holds every download that was stored).
   Stats stats;
   std::unordered_map<std::string, bool> seen;
   std::optional<Error> fatal;
@@ -675,8 +689,8 @@ class Downloads {
               const Result<int64_t>& got) {
     Stats d;
     if (got) {
-      // Received bytes, not the announcement: a shorter body without a
-      // digest was kept as it came.
+      // Received bytes, not the announcement: a body of another size
+      // without a digest was kept as it came.
       Entry kept = e;
       kept.Size = *got;
       idx_[path] = std::move(kept);
@@ -919,7 +933,13 @@ std::pair<Stats, Result<void>> Mirror::Sync(std::stop_token st, const Remote& r,
     lap(&SyncTimes::IndexWrite);
     auto first = dl.failed.begin();
     auto counted = dl.upTo.find(first->first);
-    return {counted != dl.upTo.end() ? counted->second : s, Fail(first->second)};
+    Stats reached = counted != dl.upTo.end() ? counted->second : s;
+    // Downloads that other lanes finished after the failure are stored and
+    // indexed all the same; no later sync fetches them again, so this one
+    // counts them.
+    reached.Downloaded = s.Downloaded;
+    reached.Bytes = s.Bytes;
+    return {reached, Fail(first->second)};
   }
 
   // What the instance no longer has leaves the index first and the disk

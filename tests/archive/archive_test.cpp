@@ -790,6 +790,50 @@ TEST(ExtractReader, ReadsArchivesOfGnuTar) {
   }
 }
 
+TEST(ExtractReader, TimesBeforeAndAfter1970KeepTheirFraction) {
+  // A pax time before 1970 counts down: -18489599.75 is a quarter second
+  // after -18489600, not three quarters after -18489599.
+  struct Time {
+    std::string name;
+    time_t sec;
+    long nsec;
+  } times[] = {
+      {"negative-fraction", -18489600, 250000000},
+      {"negative-whole", -18489600, 0},
+      {"just-before", -1, 999999999},
+      {"positive-fraction", 1700000001, 123456789},
+  };
+  TempDir t;
+  fs::path src = t.path() / "src";
+  for (const auto& c : times) Put(src / "data/repos" / c.name, c.name, 0644, c.sec, c.nsec);
+  bool haveTar = !Shell("tar --version").empty();
+  for (const bool gnu : {false, true}) {
+    SCOPED_TRACE(gnu ? "GNU tar" : "own writer");
+    std::string gz;
+    if (!gnu) {
+      gz = WriteToString(src);
+    } else if (haveTar) {
+      ASSERT_EQ(Shell("cd " + t.path().string() +
+                      " && tar --format=posix -C src -czf a.tar.gz data 2>&1 && echo ok"),
+                "ok\n");
+      gz = ReadAll(t.path() / "a.tar.gz");
+    } else {
+      GTEST_SKIP() << "tar missing";
+    }
+    fs::path out = t.path() / "out";
+    fs::remove_all(out);
+    auto r = ExtractString(gz, out);
+    ASSERT_TRUE(r) << r.error().Message();
+    for (const auto& c : times) {
+      SCOPED_TRACE(c.name);
+      struct stat st {};
+      ASSERT_EQ(::stat((out / "data/repos" / c.name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mtim.tv_sec, c.sec);
+      EXPECT_EQ(st.st_mtim.tv_nsec, c.nsec);
+    }
+  }
+}
+
 TEST(ExtractReader, BrokenStreamsFail) {
   TempDir src;
   Put(src.path() / "state/tessik.db", std::string(200000, 'a') + "tail");

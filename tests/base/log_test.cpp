@@ -59,5 +59,27 @@ TEST(Logger, DropsDebugAndWritesOneLinePerEvent) {
             "time=1970-01-01T00:00:00.000Z level=ERROR msg=fout\n");
 }
 
+TEST(Logger, PrefixesThePriorityForTheJournal) {
+  struct Case {
+    LogLevel level;
+    std::string_view prefix;
+  } cases[] = {
+      {LogLevel::kInfo, "<6>"},
+      {LogLevel::kWarn, "<4>"},
+      {LogLevel::kError, "<3>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    std::ostringstream out;
+    Logger log(out, true);
+    log.SetClock([] { return Time::FromUnix(0, 0); });
+    if (c.level == LogLevel::kInfo) log.Info("x", {{"k", "v"}});
+    if (c.level == LogLevel::kWarn) log.Warn("x", {{"k", "v"}});
+    if (c.level == LogLevel::kError) log.Error("x", {{"k", "v"}});
+    EXPECT_EQ(out.str(), std::string(c.prefix) +
+                             FormatLogLine(Time::FromUnix(0, 0), c.level, "x", {{"k", "v"}}));
+  }
+}
+
 }  // namespace
 }  // namespace tb

@@ -208,5 +208,36 @@ TEST_F(Observe, ReadyOnceListeningAndStoppingAtSigterm) {
   EXPECT_FALSE(SanitizerReport(svc->Err())) << svc->Err();
 }
 
+TEST_F(Observe, PrioritiesOnlyWhenStandardOutputIsTheJournal) {
+  // The shell hands the binary its own standard output, so the device and
+  // inode it names are those of the stream the test reads.
+  WriteFile(configFile, "listen: 127.0.0.1:0\ndata_dir: " + data.string() + "\n");
+  struct Case {
+    std::string label, setup;
+    bool prefixed;
+  } cases[] = {
+      {"the journal", "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1); export JOURNAL_STREAM",
+       true},
+      {"another stream", "export JOURNAL_STREAM=1:1", false},
+      {"no journal", "unset JOURNAL_STREAM", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    svc = Child::Start({"/bin/sh", "-c", c.setup + " && exec \"$0\" serve --config \"$1\"", kBackup,
+                        configFile.string()});
+    ASSERT_TRUE(svc);
+    auto up = svc->WaitLine("msg=\"tessik-backup luistert\"");
+    ASSERT_TRUE(up) << svc->Err();
+    EXPECT_TRUE(up->starts_with(c.prefixed ? "<6>time=" : "time=")) << *up;
+    svc->Signal(SIGTERM);
+    ASSERT_EQ(svc->Wait(), 0);
+    EXPECT_FALSE(SanitizerReport(svc->Err())) << svc->Err();
+    std::istringstream lines(svc->Out());
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_TRUE(line.starts_with(c.prefixed ? "<" : "time=")) << line;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tb::e2e

@@ -43,6 +43,25 @@ class MirrorTest : public PeerFixture {
   }
 };
 
+// Holds file requests at the instance until `n` have arrived; from then on
+// every request passes.
+class Gate {
+ public:
+  explicit Gate(int n) : n_(n) {}
+  void Arrive() {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return arrived_ >= n_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  const int n_;
+};
+
 TEST_F(MirrorTest, SyncCopiesUpdatesAndDeletes) {
   PeerFile("data/repos/a/r.git/HEAD", "ref: refs/heads/main\n", 1700000000123);
   PeerFile("data/repos/a/r.git/objects/pack/p.pack", std::string(300000, 'p'));
@@ -348,14 +367,21 @@ TEST_F(MirrorTest, DigestMismatchStopsTheSync) {
   PeerFile("data/repos/b", "b");
   PeerFile("data/repos/c", "c");
   peer->SetWrongDigest("data/repos/b");
+  // All three are on their way before b fails: c, after b in the manifest,
+  // is stored all the same, and counted.
+  Gate three(3);
+  peer->SetRequestHook([&](const std::string& path) {
+    if (path == sim::kFilePath) three.Arrive();
+  });
   auto [s, r] = m.Sync({}, remote);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "data/repos/b: sha256 klopt niet");
-  EXPECT_EQ(s, (Stats{2, 1, 1, 0, 0}));
+  EXPECT_EQ(s, (Stats{2, 2, 2, 0, 0}));
   EXPECT_EQ(TmpFiles(), 0u);
   EXPECT_FALSE(fs::exists(m.real("data/repos/b")));
   // The index was saved on the way out: the next sync resumes after a.
   EXPECT_TRUE(m.LoadIndex().first.contains("data/repos/a"));
+  EXPECT_TRUE(m.LoadIndex().first.contains("data/repos/c"));
 }
 
 // A body shorter than announced: with a digest the instance vouched for
@@ -389,6 +415,43 @@ TEST_F(MirrorTest, ABodyShorterThanAnnounced) {
     } else {
       ASSERT_TRUE(r) << r.error().Message();
       EXPECT_EQ(m.LoadIndex().first.at("data/repos/k").Size, 4);
+    }
+    EXPECT_EQ(TmpFiles(), 0u);
+  }
+}
+
+// A file without a digest may have grown between the manifest and its
+// download (a live file): what came is kept up to a bound beyond the
+// announced size, and the index holds the size received.
+TEST_F(MirrorTest, ABodyLongerThanAnnouncedWithoutADigest) {
+  constexpr std::size_t kGrowth = 64 << 20;
+  struct Case {
+    std::string label;
+    std::size_t bodySize;
+    bool taken;
+  } cases[] = {
+      {"a little longer", 20, true},
+      {"at the bound", 6 + kGrowth, true},
+      {"one byte beyond the bound", 6 + kGrowth + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(m.Wipe());
+    fs::remove_all(peerDir);
+    PeerFile("data/repos/g", "inhoud");
+    ChangeEntry("data/repos/g", [](Entry& e) { e.SHA256.clear(); });
+    peer->SetFileBody("data/repos/g", std::string(c.bodySize, 'g'));
+    auto [s, r] = m.Sync({}, remote);
+    if (c.taken) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(s.Bytes, static_cast<int64_t>(c.bodySize));
+      EXPECT_EQ(m.LoadIndex().first.at("data/repos/g").Size, static_cast<int64_t>(c.bodySize));
+      EXPECT_EQ(fs::file_size(m.real("data/repos/g")), c.bodySize);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(),
+                "data/repos/g: Tessik stuurt meer dan de aangekondigde 6 bytes");
+      EXPECT_FALSE(fs::exists(m.real("data/repos/g")));
     }
     EXPECT_EQ(TmpFiles(), 0u);
   }
@@ -506,25 +569,6 @@ TEST_F(MirrorTest, DuplicateManifestPathsAreFetchedOnce) {
 
 // --- Downloads side by side --------------------------------------------------
 
-// Holds file requests at the instance until `n` have arrived; from then on
-// every request passes.
-class Gate {
- public:
-  explicit Gate(int n) : n_(n) {}
-  void Arrive() {
-    std::unique_lock lock(mu_);
-    ++arrived_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return arrived_ >= n_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int arrived_ = 0;
-  const int n_;
-};
-
 TEST_F(MirrorTest, FourDownloadsRunAtOnceAndNoMore) {
   for (int i = 0; i < 12; ++i) PeerFile(fmt::format("data/repos/f{:02}", i), "inhoud");
   // Nothing is answered before four downloads wait: the sync must run four
@@ -543,7 +587,8 @@ TEST_F(MirrorTest, AfterAFailureTheRunningDownloadsFinish) {
   // All four run when the first failure comes. The small c fails long
   // before the large b, but b comes first in the manifest, so b's failure
   // is the sync's, with the counters up to b. d, still running, finishes
-  // and is indexed, so the next sync does not fetch it again.
+  // and is indexed, so the next sync does not fetch it again: this sync
+  // counts it.
   std::string large(4 << 20, 'L');
   PeerFile("data/repos/a", "a");
   PeerFile("data/repos/b", large);
@@ -558,7 +603,7 @@ TEST_F(MirrorTest, AfterAFailureTheRunningDownloadsFinish) {
   auto [s, r] = m.Sync({}, remote);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "data/repos/b: sha256 klopt niet");
-  EXPECT_EQ(s, (Stats{2, 1, 1, 0, 0}));
+  EXPECT_EQ(s, (Stats{2, 2, 1 + (4 << 20), 0, 0}));
   EXPECT_EQ(peer->Requests(sim::kFilePath), 4);
   auto idx = m.LoadIndex().first;
   EXPECT_TRUE(idx.contains("data/repos/a"));
