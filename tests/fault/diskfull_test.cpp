@@ -277,8 +277,10 @@ TEST_P(DiskFull, ArchiveMakesRoomOnlyWhenThatHelps) {
   EXPECT_EQ(never.status, 409) << never.body;
   std::string msg = Json::parse(never.body, nullptr, false).value("error", "");
   ASSERT_TRUE(msg.starts_with("te weinig schijfruimte voor een archief (")) << msg;
-  // The free space named is the volume's, not the machine's.
-  EXPECT_LT(std::stoull(msg.substr(msg.find('(') + 1)), kVolume / kMiB) << msg;
+  // It names what the archive needs, at least the 48 MB to stay free, and
+  // never the free space: the paired instance reads this text.
+  EXPECT_GE(std::stoull(msg.substr(msg.find('(') + 1)), 48u) << msg;
+  EXPECT_EQ(msg.find("vrij"), std::string::npos) << msg;
   EXPECT_EQ(Status().value("archive_error", ""), msg);
   ASSERT_EQ(ArchiveNames(), (std::vector<std::string>{older, oldest}));
   ExpectConsistent("after the archive that cannot fit");
