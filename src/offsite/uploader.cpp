@@ -8,13 +8,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <exception>
 #include <map>
 
 #include "archive/store.h"
 #include "base/hash.h"
 #include "base/io.h"
 #include "base/text.h"
+#include "transfer/transfer.h"
 
 namespace tb::offsite {
 
@@ -31,17 +31,6 @@ int digits(std::string_view s) {
   int n = 0;
   for (char c : s) n = n * 10 + (c - '0');
   return n;
-}
-
-// The exception being handled, as an error. Only inside a catch block.
-Error thrown() {
-  try {
-    throw;
-  } catch (const std::exception& ex) {
-    return Error(std::string("onverwachte fout: ") + ex.what());
-  } catch (...) {
-    return Error("onverwachte fout");
-  }
 }
 
 // The SHA-256 of a range's bytes (raw).
@@ -494,7 +483,7 @@ Result<void> Uploader::multipart(std::stop_token st, const Object& o, std::strin
             });
           }
         } catch (...) {
-          etag = Fail(thrown());
+          etag = Fail(transfer::CaughtError());
         }
         if (!etag) {
           std::lock_guard lock(failMu);
