@@ -24,11 +24,34 @@ Result<Manifest> viaStream(std::string_view doc, const ManifestLimits& limits = 
   return ManifestFromStream(in, limits);
 }
 
+// Hands out a text as fast as asked.
+struct Text : Reader {
+  std::string data;
+  std::size_t pos = 0;
+  explicit Text(std::string d) : data(std::move(d)) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    n = std::min(n, data.size() - pos);
+    data.copy(buf, n, pos);
+    pos += n;
+    return n;
+  }
+};
+
+// Read as it comes into compact records, then given as the others give it.
+Result<Manifest> viaCompact(std::string_view doc, const ManifestLimits& limits = {}) {
+  Text in{std::string(doc)};
+  Result<CompactManifest> cm = CompactManifestFromReader(in, limits);
+  if (!cm) return Fail(cm.error());
+  Manifest m{cm->Instance, cm->CreatedAt, {}};
+  for (std::size_t i = 0; i < cm->Files.size(); ++i) m.Files.push_back(cm->Files.Get(i));
+  return m;
+}
+
 struct Decode {
   const char* name;
   Result<Manifest> (*parse)(std::string_view, const ManifestLimits&);
 };
-constexpr Decode kDecoders[] = {{"tree", viaTree}, {"stream", viaStream}};
+constexpr Decode kDecoders[] = {{"tree", viaTree}, {"stream", viaStream}, {"compact", viaCompact}};
 
 std::string outcome(const Result<Manifest>& m) {
   if (!m) return "fout: " + m.error().Message();
@@ -237,19 +260,6 @@ TEST(Manifest, FromReader) {
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().Message(), "verbinding verbroken");
 }
-
-// Hands out a text as fast as asked.
-struct Text : Reader {
-  std::string data;
-  std::size_t pos = 0;
-  explicit Text(std::string d) : data(std::move(d)) {}
-  Result<std::size_t> Read(char* buf, std::size_t n) override {
-    n = std::min(n, data.size() - pos);
-    data.copy(buf, n, pos);
-    pos += n;
-    return n;
-  }
-};
 
 // A string, key or number that never ends must not be held whole: the
 // reader stops at the first token longer than the cap, wherever it stands,
