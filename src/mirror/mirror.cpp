@@ -7,21 +7,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -30,12 +28,15 @@
 #include "base/file.h"
 #include "base/hash.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace tb::mirror {
 
 namespace fs = std::filesystem;
 using protocol::Entry;
+using protocol::EntryList;
+using Record = EntryList::Record;
 
 namespace {
 
@@ -138,11 +139,18 @@ void removeLocal(const fs::path& dir, std::string_view logical) {
 // One pass with the types that the directory listing gives, so that a tree
 // of many files costs a read of each directory, not a look at each file,
 // and only directories that came out empty are asked to go: asking one that
-// is not costs more than the look. Returns whether the directory may be
+// is not costs more than the look. The two texts grow and shrink in place,
+// so that a file costs no allocation. Returns whether the directory may be
 // empty now; one that cannot be read is passed over (and counts as maybe
 // empty: only the removal finds out). Failed removals are ignored.
-bool prune(const std::string& path, const std::string& rel,
-           const std::function<bool(const std::string& rel)>& keep) {
+bool prune(std::string& path, std::string& rel,
+           const std::function<bool(std::string_view rel)>& keep) {
+  const std::size_t pathLen = path.size(), relLen = rel.size();
+  auto below = [&](std::string_view name) {
+    rel.resize(relLen);
+    if (relLen > 0) rel += '/';
+    rel += name;
+  };
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return true;
   DIR* d = ::fdopendir(fd);
@@ -150,9 +158,6 @@ bool prune(const std::string& path, const std::string& rel,
     ::close(fd);
     return true;
   }
-  auto below = [&](std::string_view name) {
-    return rel.empty() ? std::string(name) : rel + '/' + std::string(name);
-  };
   std::size_t left = 0;
   std::vector<std::string> dirs;
   while (struct dirent* de = ::readdir(d)) {
@@ -167,15 +172,24 @@ bool prune(const std::string& path, const std::string& rel,
     }
     if (isDir) {
       dirs.emplace_back(name);
-    } else if (!keep(below(name)) && ::unlinkat(::dirfd(d), de->d_name, 0) == 0) {
-      --left;
+      continue;
     }
+    below(name);
+    if (!keep(rel) && ::unlinkat(::dirfd(d), de->d_name, 0) == 0) --left;
   }
   ::closedir(d);
   for (const auto& name : dirs) {
-    std::string child = path + '/' + name;
-    if (prune(child, below(name), keep) && ::rmdir(child.c_str()) == 0) --left;
+    path.resize(pathLen);
+    path += '/';
+    path += name;
+    const std::size_t childLen = path.size();
+    below(name);
+    bool empty = prune(path, rel, keep);
+    path.resize(childLen);
+    if (empty && ::rmdir(path.c_str()) == 0) --left;
   }
+  path.resize(pathLen);
+  rel.resize(relLen);
   return left == 0;
 }
 
@@ -429,7 +443,7 @@ struct timespec millisToTimespec(int64_t ms) {
 // Downloads e into a fresh file in tmp and moves it into place below dir.
 // Returns the number of bytes received.
 Result<int64_t> download(const Mirror& m, std::stop_token st, const Remote& r, const fs::path& tmp,
-                         const Entry& e, Spool& spool) {
+                         const Record& e, Spool& spool) {
   auto rnd = RandomHex(8);
   if (!rnd) return Fail(rnd.error());
   fs::path tmpPath = tmp / ("dl-" + *rnd);
@@ -445,8 +459,8 @@ Result<int64_t> download(const Mirror& m, std::stop_token st, const Remote& r, c
   } cleanup{tmpPath};
 
   spool.Begin(fd.get(), tmpPath.string());
-  Announced body(spool, e.Size, !e.SHA256.empty());
-  auto n = r.Fetch(st, e.Path, body);
+  Announced body(spool, e.size, e.digest != EntryList::Digest::None);
+  auto n = r.Fetch(st, e.Path(), body);
   auto digest = spool.End(n.has_value());
   if (!n) return Fail(n.error());
   if (!digest) return Fail(digest.error());
@@ -454,24 +468,26 @@ Result<int64_t> download(const Mirror& m, std::stop_token st, const Remote& r, c
   // ends early is a broken transfer even when the digest was made for it.
   // Without one, what arrived (shorter or, within the bound, longer) is
   // kept, and the index records its size.
-  if (!e.SHA256.empty() && *n < e.Size) {
-    return Fail(fmt::format("Tessik stuurt minder dan de aangekondigde {} bytes", e.Size));
+  if (e.digest != EntryList::Digest::None && *n < e.size) {
+    return Fail(fmt::format("Tessik stuurt minder dan de aangekondigde {} bytes", e.size));
   }
-  if (!e.SHA256.empty() && e.SHA256 != *digest) return Fail("sha256 klopt niet");
+  if (e.digest != EntryList::Digest::None && e.Sha256() != *digest) {
+    return Fail("sha256 klopt niet");
+  }
 
   // Mode and time go on before the rename, so that the flush before the next
   // checkpoint covers them with the content. Failures here are no error.
   // Nobody but the owner may write a file of the copy: whatever another
   // local user changed in it would go back to the instance with a rollback.
   // The index keeps the mode the instance gave.
-  mode_t mode = e.Mode & 0777;
+  mode_t mode = e.mode & 0777;
   if (mode == 0) mode = 0640;
   (void)::fchmod(fd.get(), (mode | 0600) & ~mode_t{022});
-  struct timespec ts[2] = {millisToTimespec(e.MTime), millisToTimespec(e.MTime)};
+  struct timespec ts[2] = {millisToTimespec(e.mtime), millisToTimespec(e.mtime)};
   (void)::futimens(fd.get(), ts);
   if (::close(fd.release()) != 0) return Fail(SysError("close", tmpPath.string(), errno));
 
-  auto parent = openParent(m.Dir, e.Path, true);
+  auto parent = openParent(m.Dir, e.Path(), true);
   if (!parent) return Fail(parent.error());
   if (::renameat(AT_FDCWD, tmpPath.c_str(), parent->dir.get(), parent->name.c_str()) != 0) {
     int err = errno;
@@ -480,108 +496,269 @@ Result<int64_t> download(const Mirror& m, std::stop_token st, const Remote& r, c
     if ((err != EISDIR && err != ENOTEMPTY && err != EEXIST) ||
         !removeTree(parent->dir.get(), parent->name) ||
         ::renameat(AT_FDCWD, tmpPath.c_str(), parent->dir.get(), parent->name.c_str()) != 0) {
-      return Fail(SysError("rename", m.real(e.Path).string(), err));
+      return Fail(SysError("rename", m.real(e.Path()).string(), err));
     }
   }
   cleanup.moved = true;
   return *n;
 }
 
-// Whether the JSON writer puts s between quotes as it is: printable ASCII
-// without a character that it escapes.
-bool plainJson(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-  });
-}
+constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 
-// The index file's content: one compact JSON object, written member by
-// member because the keys are already in byte order and each value keeps
-// the key order of an entry. It is written at every checkpoint while the
-// downloads wait, so the usual entry (plain paths and digest) is spelt out
-// here directly, the same text the JSON writer gives it; any other goes
-// through the writer.
-std::string encodeIndex(const IndexMap& idx) {
-  std::string out = "{";
-  for (const auto& [path, e] : idx) {
-    if (out.size() > 1) out += ',';
-    if (!plainJson(path) || !plainJson(e.Path) || !plainJson(e.SHA256)) {
-      out += JsonCompact(nlohmann::json(path));
-      out += ':';
-      out += JsonCompact(protocol::ToJson(e));
-      continue;
-    }
-    fmt::format_to(std::back_inserter(out), R"("{}":{{"path":"{}","size":{},"mtime":{},"mode":{})",
-                   path, e.Path, e.Size, e.MTime, e.Mode);
-    if (!e.SHA256.empty()) fmt::format_to(std::back_inserter(out), R"(,"sha256":"{}")", e.SHA256);
-    out += '}';
-  }
-  out += '}';
-  return out;
-}
+// What the look before the downloads decided about a manifest entry.
+enum class Step : uint8_t {
+  Refused,  // a path that is not accepted: passed over
+  Same,     // the local file is what the index vouches for
+  Fetch,    // to be downloaded
+  Again,    // a path listed before: compared once the earlier entry is done
+};
 
-// What a look over the manifest finds before anything changes.
-struct Survey {
-  std::size_t refused = 0;   // entries whose path is not accepted
-  std::string firstRefused;  // the first of them, cut short for the log
+// One sync's view of the manifest against the index. Every accepted path is
+// a slot, in ascending byte order; a slot knows the index entry and the
+// manifest entries of its path. Nothing is copied from either list.
+class Plan {
+ public:
+  Plan(EntryList& manifest, const EntryList& index) : files(manifest), old(index) {}
+
+  // In manifest order. A download sets its record's size to the bytes it
+  // received, under the lock of the downloads.
+  EntryList& files;
+  const EntryList& old;  // the index: sorted, each path once
+
+  std::vector<Step> step;        // per manifest position
+  std::vector<uint32_t> slotOf;  // per position: the slot of its path, or kNone
+  std::vector<uint32_t> first;   // per slot: the first position with its path
+  std::vector<uint32_t> oldOf;   // per slot: its index entry, or kNone
+  // Per slot: the position last downloaded for it, or kNone. Written by the
+  // lanes and read by a save at the same time, which takes either value:
+  // both describe a file that is in place.
+  std::unique_ptr<std::atomic<uint32_t>[]> stored;
+  // Per slot: the instance no longer had the file at its last turn.
+  std::vector<uint8_t> gone;
+
+  std::size_t refused = 0;
+  std::string firstRefused;  // cut short for the log
   // An accepted path that the manifest also uses as a directory (a file a
   // and a file a/b). Such a manifest cannot be copied as it is: whichever
   // came last would take the other's place on every sync, and the index
   // would vouch for a file that is not there.
   std::optional<std::string> fileAndDir;
-};
 
-Survey survey(const std::vector<Entry>& files) {
-  constexpr std::size_t kShown = 200;
-  Survey s;
-  std::unordered_set<std::string_view> accepted;
-  accepted.reserve(files.size());
-  for (const Entry& e : files) {
-    if (protocol::CleanLogical(e.Path)) {
-      accepted.insert(e.Path);
-    } else if (s.refused++ == 0) {
-      s.firstRefused = e.Path.substr(0, kShown);
+  std::size_t slots() const { return first.size(); }
+  std::string_view path(uint32_t slot) const { return files[first[slot]].Path(); }
+
+  // Sorts the accepted paths into slots and matches them with the index.
+  void Survey() {
+    constexpr std::size_t kShown = 200;
+    const std::size_t n = files.size();
+    step.assign(n, Step::Fetch);
+    slotOf.assign(n, kNone);
+    for (std::size_t pos = 0; pos < n; ++pos) {
+      if (protocol::IsLogical(files[pos].Path())) continue;
+      step[pos] = Step::Refused;
+      if (refused++ == 0) firstRefused = std::string(files[pos].Path().substr(0, kShown));
     }
-  }
-  for (const Entry& e : files) {
-    if (!accepted.contains(e.Path)) continue;
-    std::string_view p = e.Path;
-    for (std::size_t slash = p.find('/'); slash != std::string_view::npos;
-         slash = p.find('/', slash + 1)) {
-      if (accepted.contains(p.substr(0, slash))) {
-        s.fileAndDir = std::string(p.substr(0, slash));
-        return s;
+    // A peer sends its list sorted as a rule; then the order is the list's.
+    std::vector<uint32_t> order;
+    bool inOrder = files.SortedUnique();
+    if (!inOrder) order = files.Order();
+    for (std::size_t k = 0; k < n; ++k) {
+      auto pos = static_cast<uint32_t>(inOrder ? k : order[k]);
+      if (step[pos] == Step::Refused) continue;
+      if (first.empty() || path(static_cast<uint32_t>(first.size() - 1)) != files[pos].Path()) {
+        first.push_back(pos);
+      } else {
+        step[pos] = Step::Again;
+      }
+      slotOf[pos] = static_cast<uint32_t>(first.size() - 1);
+    }
+    order = {};
+    oldOf.assign(slots(), kNone);
+    gone.assign(slots(), 0);
+    stored = std::make_unique<std::atomic<uint32_t>[]>(slots());
+    for (std::size_t s = 0; s < slots(); ++s) stored[s].store(kNone, std::memory_order_relaxed);
+    std::size_t i = 0;
+    for (uint32_t s = 0; s < slots(); ++s) {
+      while (i < old.size() && old[i].Path() < path(s)) ++i;
+      if (i < old.size() && old[i].Path() == path(s)) oldOf[s] = static_cast<uint32_t>(i);
+    }
+    // A path's descendants follow it in byte order, after the paths that
+    // continue it with a byte below '/'; only a path that the next one
+    // continues needs the search.
+    for (uint32_t s = 0; s + 1 < slots() && !fileAndDir; ++s) {
+      std::string_view p = path(s);
+      if (!path(s + 1).starts_with(p)) continue;
+      uint32_t lo = s + 1, hi = static_cast<uint32_t>(slots());
+      while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        if (beforeChildren(path(mid), p)) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      if (lo < slots() && path(lo).size() > p.size() && path(lo).starts_with(p) &&
+          path(lo)[p.size()] == '/') {
+        fileAndDir = std::string(p);
       }
     }
   }
-  return s;
-}
 
-void add(Stats& to, const Stats& d) {
-  to.Files += d.Files;
-  to.Downloaded += d.Downloaded;
-  to.Bytes += d.Bytes;
-  to.Deleted += d.Deleted;
-  to.Skipped += d.Skipped;
-}
+  // Decides Same or Fetch for the first entry of every path that the index
+  // knows, with a status query of its local file, on lanes of their own:
+  // at a million files the queries are most of a sync with nothing to do.
+  void Compare(const fs::path& dir) {
+    std::atomic<std::size_t> next{0};
+    auto lane = [&] {
+      constexpr std::size_t kChunk = 512;
+      LocalSizes sizes(dir);
+      for (;;) {
+        std::size_t from = next.fetch_add(kChunk);
+        if (from >= files.size()) return;
+        std::size_t to = std::min(files.size(), from + kChunk);
+        for (std::size_t pos = from; pos < to; ++pos) {
+          if (step[pos] != Step::Fetch || oldOf[slotOf[pos]] == kNone) continue;
+          const Record& e = files[pos];
+          auto size = sizes.Of(e.Path());
+          if (size && same(old[oldOf[slotOf[pos]]], e, *size)) step[pos] = Step::Same;
+        }
+      }
+    };
+    // Whatever a lane left undecided stays Fetch: a download too many at
+    // worst.
+    auto guarded = [&] {
+      try {
+        lane();
+      } catch (const std::exception&) {
+      }
+    };
+    std::vector<std::jthread> others;
+    for (int i = 1; i < kMaxTransfers; ++i) {
+      try {
+        others.emplace_back(guarded);
+      } catch (const std::exception&) {
+        break;
+      }
+    }
+    guarded();
+  }
+
+  // The entry that stands for a slot now: the last download, else the
+  // index entry; null for neither.
+  const Record* current(uint32_t slot) const {
+    uint32_t pos = stored[slot].load(std::memory_order_acquire);
+    if (pos != kNone) return &files[pos];
+    return oldOf[slot] != kNone ? &old[oldOf[slot]] : nullptr;
+  }
+
+  // Whether a slot's path leaves the index at the end of the sync.
+  bool leaves(uint32_t slot) const { return gone[slot] != 0 && current(slot) != nullptr; }
+
+  // The index entries that the end of the sync removes.
+  int64_t Deletions() const {
+    int64_t n = static_cast<int64_t>(old.size());
+    for (uint32_t s = 0; s < slots(); ++s) {
+      if (oldOf[s] != kNone) --n;
+      if (leaves(s)) ++n;
+    }
+    return n;
+  }
+
+  // Calls each(path, entry or null) for the paths of the index and of the
+  // manifest in byte order; entry is what stands for the path now (null:
+  // the path never had a file).
+  template <class F>
+  Result<void> Each(F each) const {
+    std::size_t i = 0;
+    for (uint32_t s = 0; s <= slots(); ++s) {
+      std::string_view p = s < slots() ? path(s) : std::string_view();
+      for (; i < old.size() && (s == slots() || old[i].Path() < p); ++i) {
+        TB_TRY(each(old[i].Path(), &old[i], kNone));
+      }
+      if (s == slots()) break;
+      if (i < old.size() && old[i].Path() == p) ++i;
+      TB_TRY(each(p, current(s), s));
+    }
+    return {};
+  }
+
+  // Writes the index: as it stands during the sync, or with final the
+  // entries gone at the instance left out.
+  Result<void> Write(IndexWriter& w, bool final) const {
+    return Each([&](std::string_view p, const Record* e, uint32_t slot) -> Result<void> {
+      if (e == nullptr) return {};
+      if (final && (slot == kNone || leaves(slot))) return {};
+      return w.Add(p, *e);
+    });
+  }
+
+  // Whether the walk keeps a local file: a path of the manifest that stays
+  // in the index. The walk asks directory by directory, so the slots of
+  // the last directory are remembered.
+  bool Keeps(std::string_view rel) {
+    std::size_t slash = rel.rfind('/');
+    std::string_view dir = slash == std::string_view::npos ? "" : rel.substr(0, slash + 1);
+    if (dir != keptDir_) {
+      keptDir_ = dir;
+      keptLo_ = lowerBound(0, slots(), [&](std::string_view q) { return q < dir; });
+      keptHi_ =
+          lowerBound(keptLo_, slots(), [&](std::string_view q) { return q.starts_with(dir); });
+    }
+    uint32_t at = lowerBound(keptLo_, keptHi_, [&](std::string_view q) { return q < rel; });
+    if (at >= keptHi_ || path(at) != rel) return false;
+    return !leaves(at) && current(at) != nullptr;
+  }
+
+ private:
+  // Whether q sorts before every path below p ("p/...").
+  static bool beforeChildren(std::string_view q, std::string_view p) {
+    std::string_view head = q.substr(0, p.size());
+    if (head != p) return head < p;
+    return q.size() == p.size() || q[p.size()] < '/';
+  }
+
+  // The first slot in [lo, hi) whose path does not satisfy pred (which
+  // holds for a prefix of the range).
+  template <class Pred>
+  uint32_t lowerBound(uint32_t lo, uint32_t hi, Pred pred) const {
+    while (lo < hi) {
+      uint32_t mid = lo + (hi - lo) / 2;
+      if (pred(path(mid))) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  }
+
+  std::string keptDir_ = "\n";  // no directory
+  uint32_t keptLo_ = 0, keptHi_ = 0;
+};
 
 // The download part of one sync. kMaxTransfers lanes (the calling thread
-// and a thread each for the others) take the manifest's entries in order
-// under one lock, compare them and download what changed, each lane over
-// a connection of its own (Remote gives each concurrent request its own
-// handle) and with a Spool of its own. A lane hands nothing to another, so
-// that a small file costs no switch between threads.
+// and a thread each for the others) take the entries to download in
+// manifest order under one lock, each over a connection of its own (Remote
+// gives each concurrent request its own handle) and with a Spool of its
+// own. A lane hands nothing to another, so that a small file costs no
+// switch between threads.
 class Downloads {
  public:
-  Downloads(const Mirror& m, std::stop_token st, const Remote& r, fs::path tmp,
-            const std::vector<Entry>& files, IndexMap& idx)
-      : m_(m), st_(std::move(st)), r_(r), tmp_(std::move(tmp)), files_(files), idx_(idx) {}
+  Downloads(const Mirror& m, std::stop_token st, const Remote& r, fs::path tmp, Plan& plan)
+      : m_(m), st_(std::move(st)), r_(r), tmp_(std::move(tmp)), plan_(plan), pacer_(m.now()) {
+    for (std::size_t pos = 0; pos < plan.files.size(); ++pos) {
+      if (plan.step[pos] == Step::Fetch || plan.step[pos] == Step::Again) {
+        todo_.push_back(static_cast<uint32_t>(pos));
+      }
+    }
+  }
 
   // Runs the lanes; returns once every download has ended.
   void Run() {
+    if (todo_.empty()) return;
     {
       std::vector<std::jthread> others;
-      for (int i = 1; i < kMaxTransfers; ++i) {
+      for (int i = 1; i < kMaxTransfers && static_cast<std::size_t>(i) < todo_.size(); ++i) {
         try {
           others.emplace_back([this] { guarded(); });
         } catch (const std::exception&) {
@@ -592,20 +769,37 @@ class Downloads {
     }  // joined
   }
 
-  // After Run. Counters and paths seen (true: keep; false: gone at the
-  // instance), and the sync's error: a failed checkpoint (or a fault of a
-  // lane), or the earliest failed download in manifest order with the
-  // counters up to it (stats holds every download that was stored).
-  Stats stats;
-  std::unordered_map<std::string, bool> seen;
+  // After Run: the sync's error, a failed save (or a fault of a lane) or
+  // the earliest failed download in manifest order, and the counters.
   std::optional<Error> fatal;
-  std::map<std::size_t, Error> failed;  // by manifest position
-  std::map<std::size_t, Stats> upTo;    // see lane
+  std::optional<std::pair<uint32_t, Error>> failed;  // the position and its error
+
+  // The counters of the downloads at positions before end.
+  Stats Before(uint32_t end) const {
+    Stats s;
+    for (const auto& o : outcomes_) {
+      if (o.pos >= end) continue;
+      if (o.bytes >= 0) {
+        ++s.Downloaded;
+        s.Bytes += o.bytes;
+      } else {
+        ++s.Skipped;
+      }
+    }
+    return s;
+  }
+  // The position after the last one a lane took.
+  uint32_t Taken() const { return next_ == 0 ? 0 : todo_[next_ - 1] + 1; }
 
  private:
-  bool stopped() const { return fatal || !failed.empty(); }
+  struct Outcome {
+    uint32_t pos;
+    int64_t bytes;  // -1: gone at the instance
+  };
 
-  // No exception leaves a lane: it ends the sync like a failed checkpoint.
+  bool stopped() const { return fatal || failed; }
+
+  // No exception leaves a lane: it ends the sync like a failed save.
   void guarded() {
     try {
       lane();
@@ -620,37 +814,41 @@ class Downloads {
     Spool spool;
     LocalSizes sizes(m_.Dir);
     std::unique_lock lock(mu_);
-    while (!stopped() && next_ < files_.size()) {
-      std::size_t seq = next_++;
-      const Entry& e = files_[seq];
-      auto path = protocol::CleanLogical(e.Path);
-      if (!path) continue;
-      ++stats.Files;
-      // The counters of the manifest up to and including this entry; later
-      // entries never add to them, downloads before it do as they end.
-      upTo[seq] = stats;
+    while (!stopped() && next_ < todo_.size()) {
+      uint32_t pos = todo_[next_++];
+      uint32_t slot = plan_.slotOf[pos];
+      const Record& e = plan_.files[pos];
       // A path listed twice is looked at again only once the lane that has
       // it is done with it, so that it is never fetched twice at once.
-      changed_.wait(lock, [&] { return stopped() || !claimed_.contains(*path); });
+      changed_.wait(lock, [&] { return stopped() || !claimed_.contains(slot); });
       if (stopped()) break;
-      claimed_.insert(*path);
-      seen[*path] = true;
-      std::optional<Entry> old;
-      if (auto it = idx_.find(*path); it != idx_.end()) old = it->second;
-      lock.unlock();
-      bool unchanged = false;
-      if (old) {
-        auto size = sizes.Of(*path);
-        unchanged = size && same(*old, e, *size);
+      claimed_.insert(slot);
+      plan_.gone[slot] = 0;
+      bool fetch = true;
+      if (plan_.step[pos] == Step::Again) {
+        const Record* cur = plan_.current(slot);
+        lock.unlock();
+        auto size = cur != nullptr ? sizes.Of(e.Path()) : std::nullopt;
+        fetch = !(size && same(*cur, e, *size));
+        lock.lock();
       }
-      lock.lock();
-      if (!unchanged) {
-        // Together with the running downloads, those since the last save
-        // never pass a checkpoint: the index never lags more than that
-        // behind the directory, and a checkpoint finds no download running.
-        changed_.wait(lock, [&] {
-          return stopped() || (!saving_ && sinceSave_ + running_ < kCheckpointEvery);
-        });
+      if (fetch) {
+        // No download starts while a save is due: the index lags behind
+        // the directory by no more than the pacing allows, and a save
+        // finds no download running.
+        for (;;) {
+          if (stopped()) break;
+          if (saving_) {
+            changed_.wait(lock);
+            continue;
+          }
+          if (!pacer_.Due(m_.now(), sinceSave_ + running_)) break;
+          if (running_ > 0) {
+            changed_.wait(lock);
+            continue;
+          }
+          save(lock);
+        }
         if (!stopped()) {
           ++running_;
           lock.unlock();
@@ -662,71 +860,110 @@ class Downloads {
           }
           lock.lock();
           --running_;
-          settle(seq, *path, e, got);
-          if (sinceSave_ == kCheckpointEvery && running_ == 0 && !stopped()) {
-            // Downloading on would only add work that can't be recorded.
-            saving_ = true;
-            lock.unlock();
-            auto saved = m_.checkpoint(idx_);
-            lock.lock();
-            saving_ = false;
-            if (saved) {
-              sinceSave_ = 0;
-            } else {
-              fatal = saved.error();
-            }
+          settle(pos, slot, got);
+          if (running_ == 0 && !stopped() && !saving_ && pacer_.Due(m_.now(), sinceSave_)) {
+            save(lock);
           }
         }
       }
-      if (!failed.contains(seq)) upTo.erase(seq);
-      claimed_.erase(*path);
+      claimed_.erase(slot);
       changed_.notify_all();
     }
   }
 
-  // Books the outcome of the download of entry seq.
-  void settle(std::size_t seq, const std::string& path, const Entry& e,
-              const Result<int64_t>& got) {
-    Stats d;
+  // Saves the index while no download runs. Called and left with mu_ held.
+  void save(std::unique_lock<std::mutex>& lock) {
+    saving_ = true;
+    auto start = m_.now();
+    lock.unlock();
+    auto saved = m_.checkpoint([&](IndexWriter& w) { return plan_.Write(w, false); });
+    auto end = m_.now();
+    lock.lock();
+    saving_ = false;
+    if (saved) {
+      sinceSave_ = 0;
+      pacer_.Saved(start, end);
+    } else if (!fatal) {
+      fatal = saved.error();
+    }
+    changed_.notify_all();
+  }
+
+  // Books the outcome of the download of entry pos.
+  void settle(uint32_t pos, uint32_t slot, const Result<int64_t>& got) {
     if (got) {
       // Received bytes, not the announcement: a body of another size
-      // without a digest was kept as it came.
-      Entry kept = e;
-      kept.Size = *got;
-      idx_[path] = std::move(kept);
-      d.Downloaded = 1;
-      d.Bytes = *got;
+      // without a digest was kept as it came, and the index says so.
+      plan_.files[pos].size = *got;
+      plan_.stored[slot].store(pos, std::memory_order_release);
+      outcomes_.push_back({pos, *got});
       ++sinceSave_;
     } else if (got.error().Is(ErrFileGone)) {
-      d.Skipped = 1;
-      seen[path] = false;
-    } else {
-      failed.emplace(seq, Error::Wrap(path, got.error()));
+      plan_.gone[slot] = 1;
+      outcomes_.push_back({pos, -1});
+    } else if (!failed || pos < failed->first) {
+      failed.emplace(pos, Error::Wrap(plan_.files[pos].Path(), got.error()));
     }
-    add(stats, d);
-    for (auto it = upTo.upper_bound(seq); it != upTo.end(); ++it) add(it->second, d);
   }
 
   const Mirror& m_;
   const std::stop_token st_;
   const Remote& r_;
   const fs::path tmp_;
-  const std::vector<Entry>& files_;
+  Plan& plan_;
+  std::vector<uint32_t> todo_;  // the positions to download or look at again
 
-  // Guards everything below and the public fields; a checkpoint reads idx_
-  // without it, while saving_ keeps every download (and so every change to
-  // idx_) from starting.
+  // Guards everything below, the public fields and the slots' gone flags.
   std::mutex mu_;
-  std::condition_variable changed_;  // a lane let go of a path, a download or checkpoint ended
-  IndexMap& idx_;
-  std::size_t next_ = 0;           // the next manifest position to take
-  std::set<std::string> claimed_;  // paths a lane is comparing or downloading
-  int running_ = 0;                // downloads
-  int sinceSave_ = 0;              // successful downloads since the last save
-  bool saving_ = false;            // a checkpoint is being taken
+  std::condition_variable changed_;       // a lane let go of a path, a download or save ended
+  std::size_t next_ = 0;                  // the next entry of todo_ to take
+  std::unordered_set<uint32_t> claimed_;  // slots a lane is comparing or downloading
+  std::vector<Outcome> outcomes_;
+  int running_ = 0;      // downloads
+  int sinceSave_ = 0;    // successful downloads since the last save
+  bool saving_ = false;  // a save is being taken
+  SavePacer pacer_;
 };
 
 }  // namespace
+
+namespace detail {
+
+// The index file's totals, shared by the copies of a Mirror, with what the
+// file looked like when they were taken.
+struct SummaryCell {
+  struct Seen {
+    bool present = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime {};
+    struct timespec ctime {};
+    bool operator==(const Seen& o) const {
+      return present == o.present && dev == o.dev && ino == o.ino && size == o.size &&
+             mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+             ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+  };
+  static Seen look(const fs::path& index) {
+    Seen s;
+    struct stat st {};
+    if (::lstat(index.c_str(), &st) != 0) return s;
+    s.present = true;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.mtime = st.st_mtim;
+    s.ctime = st.st_ctim;
+    return s;
+  }
+
+  Mutex mu;
+  std::optional<Seen> seen GUARDED_BY(mu);
+  std::optional<Result<IndexSummary>> value GUARDED_BY(mu);
+};
+
+}  // namespace detail
 
 nlohmann::ordered_json ToJson(const Stats& s) {
   nlohmann::ordered_json j;
@@ -738,48 +975,84 @@ nlohmann::ordered_json ToJson(const Stats& s) {
   return j;
 }
 
-bool same(const Entry& old, const Entry& new_, int64_t localSize) {
+bool same(const Record& old, const Record& new_, int64_t localSize) {
   // A local file of another size is not what the index vouches for, whatever
   // the rest says: a power cut can leave a file short at its final name.
-  if (localSize != new_.Size) return false;
-  if (old.Path == kDatabase || new_.Path == kDatabase) {
+  if (localSize != new_.size) return false;
+  if (old.Path() == kDatabase || new_.Path() == kDatabase) {
     // The database is rewritten with fresh times all the time; only its
     // content counts, and without a digest it cannot be trusted.
-    return !old.SHA256.empty() && old.SHA256 == new_.SHA256 && old.Size == new_.Size;
+    return old.SameDigest(new_) && old.size == new_.size;
   }
-  return old.Size == new_.Size && old.MTime == new_.MTime;
+  return old.size == new_.size && old.mtime == new_.mtime;
 }
+
+bool SavePacer::Due(Clock::time_point now, int waiting) const {
+  if (waiting <= 0) return false;
+  Duration since = now - lastEnd_;
+  if (since >= kSaveAtLeastEvery) return true;
+  return waiting >= kCheckpointEvery && since >= lastTook_ * kSavePauseFactor;
+}
+
+void SavePacer::Saved(Clock::time_point start, Clock::time_point end) {
+  lastTook_ = end - start;
+  lastEnd_ = end;
+}
+
+Mirror::Mirror() : summary_(std::make_shared<detail::SummaryCell>()) {}
+
+Mirror::Mirror(fs::path dir, fs::path index)
+    : Dir(std::move(dir)),
+      Index(std::move(index)),
+      summary_(std::make_shared<detail::SummaryCell>()) {}
 
 fs::path Mirror::real(std::string_view logical) const {
   return Dir / fs::path(logical);
 }
 
+std::chrono::steady_clock::time_point Mirror::now() const {
+  return Now ? Now() : std::chrono::steady_clock::now();
+}
+
 std::pair<IndexMap, Result<void>> Mirror::LoadIndex() const {
   IndexMap idx;
-  auto data = ReadFile(Index);
-  if (!data) {
-    if (IsNotExist(data.error())) return {std::move(idx), {}};
-    return {std::move(idx), Fail(data.error())};
+  IndexFile partial;
+  Result<IndexFile> f = ReadIndex(Index, &partial);
+  const EntryList& entries = f ? f->entries : partial.entries;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    protocol::Entry e = entries.Get(i);
+    std::string key = e.Path;
+    idx.insert_or_assign(std::move(key), std::move(e));
   }
-  const std::string& name = Index.native();
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(*data);
-  } catch (const nlohmann::json::parse_error& ex) {
-    return {std::move(idx), Fail(fmt::format("{}: ongeldige JSON bij byte {}", name, ex.byte))};
-  } catch (const nlohmann::json::exception&) {
-    return {std::move(idx), Fail(name + ": ongeldige JSON")};
-  }
-  if (!j.is_object()) return {std::move(idx), Fail(name + ": geen JSON-object")};
-  for (const auto& [k, v] : j.items()) {
-    auto e = protocol::EntryFromJson(v);
-    if (!e) return {std::move(idx), Fail(name + ": " + Quote(k), e.error())};
-    idx.emplace(k, std::move(*e));
-  }
+  if (!f) return {std::move(idx), Fail(f.error())};
   return {std::move(idx), {}};
 }
 
-Result<void> Mirror::checkpoint(const IndexMap& idx) const {
+Result<IndexSummary> Mirror::Summary() const {
+  auto seen = detail::SummaryCell::look(Index);
+  {
+    MutexLock lock(summary_->mu);
+    if (summary_->seen == seen && summary_->value) return *summary_->value;
+  }
+  // Read without the lock: a status must not wait for another reading.
+  Result<IndexSummary> sum = SummarizeIndex(Index);
+  MutexLock lock(summary_->mu);
+  summary_->seen = seen;
+  summary_->value = sum;
+  return sum;
+}
+
+bool Mirror::Empty() const {
+  Result<IndexSummary> s = Summary();
+  return s && s->Entries == 0;
+}
+
+int64_t Mirror::Size() const {
+  Result<IndexSummary> s = Summary();
+  return s ? s->Bytes : 0;
+}
+
+Result<void> Mirror::checkpoint(const std::function<Result<void>(IndexWriter&)>& fill) const {
   // The index may only vouch for files that are on stable storage. It is
   // written beside its place first, so that one flush brings both the files
   // and the index there, and moved into place after it.
@@ -788,11 +1061,13 @@ Result<void> Mirror::checkpoint(const IndexMap& idx) const {
     (void)::unlink(tmp.c_str());
     return Fail("mirror-index opslaan", e);
   };
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return Fail("mirror-index opslaan", SysError("open", tmp, errno));
   // A stale temporary file may have other permissions; set them exactly.
   if (::fchmod(fd.get(), 0600) != 0) return failed(SysError("chmod", tmp, errno));
-  if (auto w = FdWriter(fd.get(), tmp).Write(encodeIndex(idx)); !w) return failed(w.error());
+  IndexWriter w(fd.get(), tmp);
+  if (auto r = fill(w); !r) return failed(r.error());
+  if (auto r = w.Finish(); !r) return failed(r.error());
   // The flush of Dir's file system covers the index only where both share
   // one (and Dir exists).
   struct stat dirSt {
@@ -806,6 +1081,13 @@ Result<void> Mirror::checkpoint(const IndexMap& idx) const {
   if (::rename(tmp.c_str(), Index.c_str()) != 0) {
     return failed(SysError("rename", tmp + " " + Index.native(), errno));
   }
+  {
+    // The totals of what is in place now, without reading it again.
+    auto seen = detail::SummaryCell::look(Index);
+    MutexLock lock(summary_->mu);
+    summary_->seen = seen;
+    summary_->value = w.Totals();
+  }
   // The rename itself on stable storage: deletions follow a saved index,
   // and a power cut must not bring back an older index that still lists
   // what they removed. (A test's Flush stands in for every flush.)
@@ -816,25 +1098,15 @@ Result<void> Mirror::checkpoint(const IndexMap& idx) const {
   return {};
 }
 
+Result<void> Mirror::saveIndex(const EntryList& sorted) const {
+  return checkpoint([&](IndexWriter& w) -> Result<void> {
+    for (std::size_t i = 0; i < sorted.size(); ++i) TB_TRY(w.Add(sorted[i].Path(), sorted[i]));
+    return {};
+  });
+}
+
 void Mirror::warn(std::string_view msg, const Error& err) const {
   if (Log != nullptr) Log->Warn(msg, {{"err", err}});
-}
-
-bool Mirror::Empty() const {
-  auto [idx, err] = LoadIndex();
-  return err && idx.empty();
-}
-
-int64_t Mirror::Size() const {
-  // The sizes are the instance's word; a sum beyond the 64-bit range stops
-  // at its end instead of overflowing.
-  int64_t n = 0;
-  for (const auto& [p, e] : LoadIndex().first) {
-    if (__builtin_add_overflow(n, e.Size, &n)) {
-      n = e.Size > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-    }
-  }
-  return n;
 }
 
 Result<void> Mirror::Wipe() const {
@@ -844,11 +1116,14 @@ Result<void> Mirror::Wipe() const {
   if (::unlink(Index.c_str()) != 0 && errno != ENOENT) {
     return Fail(SysError("remove", Index.string(), errno));
   }
+  MutexLock lock(summary_->mu);
+  summary_->seen = detail::SummaryCell::Seen{};
+  summary_->value = IndexSummary{};
   return {};
 }
 
 Result<void> Mirror::RebuildIndex() const {
-  IndexMap idx;
+  EntryList found;
   std::optional<Error> failure;
   std::error_code ec;
   fs::recursive_directory_iterator it(Dir, ec), end;
@@ -857,30 +1132,35 @@ Result<void> Mirror::RebuildIndex() const {
     if (ec) break;
     if (!fs::is_regular_file(st)) continue;
     std::string rel = it->path().lexically_relative(Dir).generic_string();
-    if (!protocol::CleanLogical(rel)) continue;
+    if (!protocol::IsLogical(rel)) continue;
     struct stat info {};
     if (::lstat(it->path().c_str(), &info) != 0) {
       failure = SysError("stat", it->path().string(), errno);
       break;
     }
-    Entry e;
-    e.Path = rel;
-    e.Size = info.st_size;
-    e.MTime = Time::FromTimespec(info.st_mtim).UnixMillis();
-    e.Mode = info.st_mode & 0777;
+    std::string digest;
     if (rel == kDatabase) {
       auto d = FileSha256Hex(it->path());
       if (!d) {
         failure = d.error();
         break;
       }
-      e.SHA256 = *d;
+      digest = std::move(*d);
     }
-    idx.emplace(rel, std::move(e));
+    Result<void> added = found.Add(rel, info.st_size, Time::FromTimespec(info.st_mtim).UnixMillis(),
+                                   info.st_mode & 0777, digest);
+    if (!added) {
+      failure = added.error();
+      break;
+    }
   }
   if (ec) failure = SysError("walk", Dir.string(), ec.value());
   if (failure && !IsNotExist(*failure)) return Fail(*failure);
-  return checkpoint(idx);
+  std::vector<uint32_t> order = found.Order();
+  return checkpoint([&](IndexWriter& w) -> Result<void> {
+    for (uint32_t i : order) TB_TRY(w.Add(found[i].Path(), found[i]));
+    return {};
+  });
 }
 
 std::pair<Stats, Result<void>> Mirror::Sync(std::stop_token st, const Remote& r,
@@ -897,82 +1177,108 @@ std::pair<Stats, Result<void>> Mirror::Sync(std::stop_token st, const Remote& r,
   auto man = r.Manifest(st);
   lap(&SyncTimes::Manifest);
   if (!man) return {Stats{}, Fail(man.error())};
-  Survey looked = survey(man->Files);
-  if (looked.fileAndDir) {
-    return {Stats{}, Fail(fmt::format("manifest van Tessik ongeldig: {} is zowel bestand als map",
-                                      Quote(*looked.fileAndDir)))};
+  // A damaged index only costs downloads: none of it is trusted, not even
+  // the entries decoded before the damage.
+  IndexFile idx;
+  bool loaded = true;
+  if (Result<IndexFile> f = ReadIndex(Index); f) {
+    idx = std::move(*f);
+  } else {
+    warn("mirror-index onleesbaar, alle bestanden worden opnieuw opgehaald", f.error());
+    loaded = false;
   }
-  if (looked.refused > 0 && Log != nullptr) {
+  lap(&SyncTimes::IndexRead);
+
+  Plan plan(man->Files, idx.entries);
+  plan.Survey();
+  lap(&SyncTimes::Survey);
+  if (plan.fileAndDir) {
+    return {Stats{}, Fail(fmt::format("manifest van Tessik ongeldig: {} is zowel bestand als map",
+                                      Quote(*plan.fileAndDir)))};
+  }
+  if (plan.refused > 0 && Log != nullptr) {
     // Skipped, as always; said once per sync, so that a peer that lists
     // paths outside its data can be seen without flooding the log.
     Log->Warn("manifest: paden geweigerd",
-              {{"count", static_cast<uint64_t>(looked.refused)}, {"first", looked.firstRefused}});
+              {{"count", static_cast<uint64_t>(plan.refused)}, {"first", plan.firstRefused}});
   }
-  // A damaged index only costs downloads: none of it is trusted, not even
-  // the entries decoded before the damage.
-  auto [idx, loaded] = LoadIndex();
-  if (!loaded) {
-    warn("mirror-index onleesbaar, alle bestanden worden opnieuw opgehaald", loaded.error());
-    idx.clear();
-  }
-  lap(&SyncTimes::IndexRead);
   if (auto d = MakeDirs(Dir, 0750); !d) return {Stats{}, Fail(d.error())};
   fs::path tmp = Dir.parent_path() / "tmp";
   if (auto d = MakeDirs(tmp, 0750); !d) return {Stats{}, Fail(d.error())};
 
-  Downloads dl(*this, st, r, tmp, man->Files, idx);
+  plan.Compare(Dir);
+  lap(&SyncTimes::Compare);
+  Downloads dl(*this, st, r, tmp, plan);
   dl.Run();
   lap(&SyncTimes::Downloads);
-  Stats s = dl.stats;
-  auto& seen = dl.seen;
-  if (dl.fatal) return {s, Fail(*dl.fatal)};
-  if (!dl.failed.empty()) {
+
+  // The accepted entries of the manifest up to a position.
+  auto filesBefore = [&](uint32_t end) {
+    int64_t n = 0;
+    for (uint32_t pos = 0; pos < end; ++pos) n += plan.step[pos] != Step::Refused ? 1 : 0;
+    return n;
+  };
+  if (dl.fatal) {
+    Stats s = dl.Before(kNone);
+    s.Files = filesBefore(dl.Taken());
+    return {s, Fail(*dl.fatal)};
+  }
+  if (dl.failed) {
     // The work so far is kept for the next sync; the download's error is
     // what the caller gets, so a failed save can only be logged.
-    if (auto saved = checkpoint(idx); !saved) warn("mirror-index niet opgeslagen", saved.error());
+    auto saved = checkpoint([&](IndexWriter& w) { return plan.Write(w, false); });
+    if (!saved) warn("mirror-index niet opgeslagen", saved.error());
     lap(&SyncTimes::IndexWrite);
-    auto first = dl.failed.begin();
-    auto counted = dl.upTo.find(first->first);
-    Stats reached = counted != dl.upTo.end() ? counted->second : s;
+    Stats s = dl.Before(dl.failed->first);
+    s.Files = filesBefore(dl.failed->first + 1);
     // Downloads that other lanes finished after the failure are stored and
     // indexed all the same; no later sync fetches them again, so this one
     // counts them.
-    reached.Downloaded = s.Downloaded;
-    reached.Bytes = s.Bytes;
-    return {reached, Fail(first->second)};
+    Stats all = dl.Before(kNone);
+    s.Downloaded = all.Downloaded;
+    s.Bytes = all.Bytes;
+    return {s, Fail(dl.failed->second)};
   }
 
+  Stats s = dl.Before(kNone);
+  s.Files = filesBefore(static_cast<uint32_t>(man->Files.size()));
+  s.Deleted = plan.Deletions();
   // What the instance no longer has leaves the index first and the disk
   // after: an index that cannot be saved (a full disk) would otherwise go
   // on vouching for files that are gone. Until the save, nothing is lost;
   // after it, a file left over is one without an entry, which the walk of
-  // the next sync removes.
-  std::vector<std::string> gone;
-  for (auto it = idx.begin(); it != idx.end();) {
-    if (auto sv = seen.find(it->first); sv != seen.end() && sv->second) {
-      ++it;
-      continue;
+  // the next sync removes. An index read without fault that nothing
+  // changed would be written again byte for byte: it stays as it is.
+  bool unchanged = loaded && !idx.missing && idx.ordered && s.Downloaded == 0 && s.Skipped == 0 &&
+                   s.Deleted == 0;
+  if (!unchanged) {
+    auto saved = checkpoint([&](IndexWriter& w) { return plan.Write(w, true); });
+    lap(&SyncTimes::IndexWrite);
+    if (!saved) {
+      s.Deleted = 0;
+      return {s, std::move(saved)};
     }
-    gone.push_back(it->first);
-    it = idx.erase(it);
   }
-  auto saved = checkpoint(idx);
-  lap(&SyncTimes::IndexWrite);
-  if (!saved) return {s, std::move(saved)};
-  for (const std::string& path : gone) removeLocal(Dir, path);
-  s.Deleted += static_cast<int64_t>(gone.size());
+  if (s.Deleted > 0) {
+    (void)plan.Each([&](std::string_view p, const Record* e, uint32_t slot) -> Result<void> {
+      if (e != nullptr && (slot == kNone || plan.leaves(slot))) removeLocal(Dir, p);
+      return {};
+    });
+  }
   lap(&SyncTimes::Deletions);
 
   // Whatever is in the directory without an index entry goes, including
   // files at paths that would never be accepted, and so do the directories
   // left empty.
-  (void)prune(Dir.native(), "", [&](const std::string& rel) { return idx.contains(rel); });
+  std::string path = Dir.native(), rel;
+  (void)prune(path, rel, [&](std::string_view p) { return plan.Keeps(p); });
   lap(&SyncTimes::Walk);
   return {s, {}};
 }
 
 void removeEmptyDirs(const fs::path& r) {
-  (void)prune(r.native(), "", [](const std::string&) { return true; });
+  std::string path = r.native(), rel;
+  (void)prune(path, rel, [](std::string_view) { return true; });
 }
 
 }  // namespace tb::mirror

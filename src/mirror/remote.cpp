@@ -293,16 +293,16 @@ Result<protocol::Info> Remote::Info(std::stop_token st) const {
   return protocol::InfoFromJson(*j);
 }
 
-Result<protocol::Manifest> Remote::Manifest(std::stop_token st) const {
+Result<protocol::CompactManifest> Remote::Manifest(std::stop_token st) const {
   try {
     // A large instance lists hundreds of thousands of files: the reply is
     // decoded while it arrives, so that only the entries are held, never
     // the text or a tree of it.
     Pipe pipe;
-    Result<protocol::Manifest> decoded = Fail(ErrCanceled);
+    Result<protocol::CompactManifest> decoded = Fail(ErrCanceled);
     std::jthread decoder([&] {
       try {
-        decoded = protocol::ManifestFromReader(pipe.ReadEnd(), ManifestCaps);
+        decoded = protocol::CompactManifestFromReader(pipe.ReadEnd(), ManifestCaps);
         if (decoded) {
           // What follows the value is not looked at; a little of it is read
           // so that the connection stays usable, more ends the transfer.

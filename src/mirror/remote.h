@@ -61,7 +61,7 @@ struct CallLimits {
 };
 
 // Caps on what a reply may make this program hold in memory. The manifest
-// has none in bytes: its decoder bounds what it holds (protocol::ManifestLimits).
+// has its own, in its decoder (protocol::ManifestLimits).
 // The header lines have theirs in the transfer layer (transfer::kHeaderCap).
 inline constexpr std::size_t kErrorBodyCap = 64 * 1024;
 inline constexpr std::size_t kInfoCap = 1 << 20;
@@ -101,8 +101,8 @@ class Remote {
 
   Result<protocol::Info> Info(std::stop_token st) const;
   // Decodes the reply while it arrives (on a second thread), holding only
-  // the entries; what follows the JSON value is not looked at.
-  Result<protocol::Manifest> Manifest(std::stop_token st) const;
+  // the entries, compactly; what follows the JSON value is not looked at.
+  Result<protocol::CompactManifest> Manifest(std::stop_token st) const;
 
   // Downloads one file into sink as it arrives, through the limiter.
   // Returns the number of bytes received.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <vector>
 
 #include "protocol/detail.h"
 
@@ -13,20 +12,6 @@ namespace {
 constexpr std::array<std::string_view, 3> dataDirs{"repos", "releases", "artifacts"};
 constexpr std::array<std::string_view, 2> stateFiles{"tessik.db", "secret.key"};
 constexpr std::array<std::string_view, 3> stateDirs{"ssh", "logos", "avatars"};
-
-std::vector<std::string_view> split(std::string_view p) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t slash = p.find('/', start);
-    if (slash == std::string_view::npos) {
-      parts.push_back(p.substr(start));
-      return parts;
-    }
-    parts.push_back(p.substr(start, slash - start));
-    start = slash + 1;
-  }
-}
 
 }  // namespace
 
@@ -40,31 +25,36 @@ bool has(std::span<const std::string_view> list, std::string_view name) {
 
 using detail::has;
 
-std::optional<std::string> CleanLogical(std::string_view p) {
+bool IsLogical(std::string_view p) {
   if (p.empty() || p.find('\\') != std::string_view::npos ||
       p.find('\0') != std::string_view::npos || p.front() == '/') {
-    return std::nullopt;
+    return false;
   }
   // A path equal to its lexical clean form has no empty, "." or ".."
   // component (a leading ".." survives cleaning, so it is refused here too);
-  // checking the components directly is the same test.
-  std::vector<std::string_view> parts = split(p);
-  for (std::string_view c : parts) {
-    if (c.empty() || c == "." || c == "..") return std::nullopt;
+  // checking the components directly is the same test. The first three are
+  // kept for the layout rules; the sync asks this of every manifest entry,
+  // so nothing is allocated.
+  std::array<std::string_view, 3> first;
+  std::size_t parts = 0, start = 0;
+  for (;;) {
+    std::size_t slash = p.find('/', start);
+    std::string_view c = p.substr(start, slash == std::string_view::npos ? p.npos : slash - start);
+    if (c.empty() || c == "." || c == "..") return false;
+    if (parts < first.size()) first[parts] = c;
+    ++parts;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
   }
-  if (parts.size() < 2) return std::nullopt;
-  if (parts[0] == "data") {
-    if (parts.size() < 3 || !has(dataDirs, parts[1]) || parts[2] == ".incoming") {
-      return std::nullopt;
-    }
-    return std::string(p);
-  }
-  if (parts[0] == "state") {
-    bool ok = parts.size() == 2 ? has(stateFiles, parts[1]) : has(stateDirs, parts[1]);
-    if (!ok) return std::nullopt;
-    return std::string(p);
-  }
-  return std::nullopt;
+  if (parts < 2) return false;
+  if (first[0] == "data") return parts >= 3 && has(dataDirs, first[1]) && first[2] != ".incoming";
+  if (first[0] == "state") return parts == 2 ? has(stateFiles, first[1]) : has(stateDirs, first[1]);
+  return false;
+}
+
+std::optional<std::string> CleanLogical(std::string_view p) {
+  if (!IsLogical(p)) return std::nullopt;
+  return std::string(p);
 }
 
 }  // namespace tb::protocol

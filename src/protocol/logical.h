@@ -15,5 +15,7 @@ namespace tb::protocol {
 // path can leave the directory it is joined to: it has no empty, "." or ".."
 // component, no backslash, no NUL and no leading slash.
 std::optional<std::string> CleanLogical(std::string_view p);
+// The same test without the copy.
+bool IsLogical(std::string_view p);
 
 }  // namespace tb::protocol

@@ -283,7 +283,9 @@ namespace {
 class Decoder {
  public:
   enum class Root { Manifest, Entry };
-  explicit Decoder(Root root, const ManifestLimits& limits = {}) : root_(root), limits_(limits) {}
+  // With compact, the files go there instead of into the Manifest.
+  explicit Decoder(Root root, const ManifestLimits& limits = {}, EntryList* compact = nullptr)
+      : root_(root), limits_(limits), compact_(compact) {}
 
   // ---- Parser events ----
   bool null() { return scalar(Value{}); }
@@ -422,9 +424,12 @@ class Decoder {
         return false;
       }
       case Slot::Files:
+        if (compact_ != nullptr) *compact_ = EntryList();
         m_.Files.clear();
         filesErr_.reset();
         listed_ = 0;
+        decoded_ = 0;
+        held_ = 0;
         if (v.kind == Value::Null) return false;
         if (v.kind != Value::Array) {
           filesErr_ = fieldError("files", "lijst verwacht");
@@ -452,11 +457,12 @@ class Decoder {
     if (filesErr_) return false;  // the list has failed; the rest is only read
     // A null element stays a zero entry, as an absent key does elsewhere.
     if (v.kind == Value::Null) {
-      m_.Files.emplace_back();
+      beginEntry();
+      keepEntry();
       return false;
     }
     if (v.kind != Value::Object) {
-      filesErr_ = "files[" + std::to_string(m_.Files.size()) + "]: object verwacht";
+      filesErr_ = "files[" + std::to_string(decoded_) + "]: object verwacht";
       return false;
     }
     beginEntry();
@@ -465,8 +471,32 @@ class Decoder {
   }
 
   void beginEntry() {
-    entry_ = Entry{};
+    // The texts keep their buffers from one entry to the next.
+    entry_.Path.clear();
+    entry_.SHA256.clear();
+    entry_.Size = entry_.MTime = 0;
+    entry_.Mode = 0;
     for (auto& e : fieldErr_) e.reset();
+  }
+
+  // Adds entry_ to the files, within the memory the limits allow.
+  void keepEntry() {
+    if (compact_ != nullptr) {
+      if (Result<void> r = compact_->Add(entry_); !r) {
+        filesErr_ = "files[" + std::to_string(decoded_) + "]: " + r.error().Message();
+        return;
+      }
+      held_ = compact_->MemoryBytes();
+    } else {
+      held_ += sizeof(Entry) + entry_.Path.size() + entry_.SHA256.size();
+      m_.Files.push_back(entry_);
+    }
+    ++decoded_;
+    if (held_ > limits_.maxMemory) {
+      filesErr_ =
+          "manifest vraagt meer dan " + std::to_string(limits_.maxMemory) + " bytes geheugen";
+      stop_ = true;
+    }
   }
 
   void entryField(const Value& v) {
@@ -506,18 +536,21 @@ class Decoder {
     if (root_ == Root::Entry) {
       entryErr_ = std::move(err);
     } else if (err) {
-      filesErr_ = "files[" + std::to_string(m_.Files.size()) + "]: " + *err;
+      filesErr_ = "files[" + std::to_string(decoded_) + "]: " + *err;
     } else {
-      m_.Files.push_back(std::move(entry_));
+      keepEntry();
     }
   }
 
   Root root_;
   ManifestLimits limits_;
+  EntryList* compact_;
   std::vector<Frame> frames_;
-  std::size_t skip_ = 0;    // depth inside a container that is passed over
-  std::size_t listed_ = 0;  // elements of the files list so far
-  bool stop_ = false;       // the text is read no further
+  std::size_t skip_ = 0;     // depth inside a container that is passed over
+  std::size_t listed_ = 0;   // elements of the files list so far
+  std::size_t decoded_ = 0;  // entries kept from it
+  std::size_t held_ = 0;     // bytes they take
+  bool stop_ = false;        // the text is read no further
   Slot slot_ = Slot::Other;
   std::size_t field_ = kOther;
 
@@ -636,8 +669,12 @@ class TokenLength {
 // ends the text at a token longer than maxToken.
 class ReaderBuf : public std::streambuf {
  public:
-  ReaderBuf(Reader& r, std::size_t maxToken)
-      : r_(r), buf_(64 * 1024), tokens_(maxToken), max_(maxToken) {}
+  ReaderBuf(Reader& r, const ManifestLimits& limits)
+      : r_(r),
+        buf_(64 * 1024),
+        tokens_(limits.maxToken),
+        max_(limits.maxToken),
+        maxBytes_(limits.maxBytes) {}
   std::optional<Error> err;
 
  protected:
@@ -649,6 +686,11 @@ class ReaderBuf : public std::streambuf {
       return traits_type::eof();
     }
     if (*n == 0) return traits_type::eof();
+    total_ += *n;
+    if (total_ > maxBytes_) {
+      err = jsonFail("manifest groter dan " + std::to_string(maxBytes_) + " bytes").error();
+      return traits_type::eof();
+    }
     if (!tokens_.Feed(std::string_view(buf_.data(), *n))) {
       err = jsonFail("waarde langer dan " + std::to_string(max_) + " bytes").error();
       return traits_type::eof();
@@ -662,6 +704,8 @@ class ReaderBuf : public std::streambuf {
   std::vector<char> buf_;
   TokenLength tokens_;
   std::size_t max_;
+  uint64_t maxBytes_;
+  uint64_t total_ = 0;
 };
 
 }  // namespace
@@ -678,8 +722,11 @@ Result<Manifest> ManifestFromJson(const nlohmann::json& j, const ManifestLimits&
   return d.TakeManifest(false);
 }
 
-Result<Manifest> ManifestFromStream(std::istream& in, const ManifestLimits& limits) {
-  Decoder d(Decoder::Root::Manifest, limits);
+namespace {
+
+// Runs the parser over in into d. Returns whether the parser read to the
+// end of the text, or the error that ended it at once.
+Result<bool> decodeStream(std::istream& in, Decoder& d) {
   try {
     // Not strict: the parser stops after the first value.
     Json::sax_parse(in, &d, Json::input_format_t::json, false);
@@ -689,15 +736,39 @@ Result<Manifest> ManifestFromStream(std::istream& in, const ManifestLimits& limi
     return jsonFail("onleesbaar");
   }
   // The parser marks the stream at its end when it read past the last byte.
-  return d.TakeManifest(in.eof());
+  return in.eof();
+}
+
+}  // namespace
+
+Result<Manifest> ManifestFromStream(std::istream& in, const ManifestLimits& limits) {
+  Decoder d(Decoder::Root::Manifest, limits);
+  Result<bool> atEnd = decodeStream(in, d);
+  if (!atEnd) return Fail(atEnd.error());
+  return d.TakeManifest(*atEnd);
 }
 
 Result<Manifest> ManifestFromReader(Reader& r, const ManifestLimits& limits) {
-  ReaderBuf buf(r, limits.maxToken);
+  ReaderBuf buf(r, limits);
   std::istream in(&buf);
   auto m = ManifestFromStream(in, limits);
   if (buf.err) return Fail(*buf.err);
   return m;
+}
+
+Result<CompactManifest> CompactManifestFromReader(Reader& r, const ManifestLimits& limits) {
+  ReaderBuf buf(r, limits);
+  std::istream in(&buf);
+  CompactManifest out;
+  Decoder d(Decoder::Root::Manifest, limits, &out.Files);
+  Result<bool> atEnd = decodeStream(in, d);
+  if (buf.err) return Fail(*buf.err);
+  if (!atEnd) return Fail(atEnd.error());
+  Result<Manifest> m = d.TakeManifest(*atEnd);
+  if (!m) return Fail(m.error());
+  out.Instance = std::move(m->Instance);
+  out.CreatedAt = m->CreatedAt;
+  return out;
 }
 
 Result<nlohmann::json> ReadJSON(std::istream& in) {

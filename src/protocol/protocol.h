@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/time.h"
+#include "protocol/entries.h"
 #include "protocol/headers.h"
 #include "protocol/logical.h"
 
@@ -109,6 +110,13 @@ struct Manifest {
   std::vector<Entry> Files;
 };
 
+// The manifest as the sync holds it: the same fields, the files compact.
+struct CompactManifest {
+  std::string Instance;
+  Time CreatedAt;
+  EntryList Files;
+};
+
 // What a manifest may make this program hold, far above any real instance.
 struct ManifestLimits {
   std::size_t maxFiles = 10'000'000;
@@ -116,6 +124,13 @@ struct ManifestLimits {
   // Bytes of any one string, key or number as it arrives: the parser holds
   // a whole one before the rules above can look at it.
   std::size_t maxToken = 1 << 20;
+  // Bytes of the whole text as it arrives: white space, unknown keys and
+  // nesting count, so that a text that never ends can't keep the reader
+  // busy for ever.
+  uint64_t maxBytes = uint64_t{4} << 30;
+  // Bytes the decoded files take in memory. A million files of a real
+  // instance take about 0.2 GB.
+  std::size_t maxMemory = std::size_t{2} << 30;
 };
 
 // Key order path, size, mtime, mode, sha256; sha256 left out when empty.
@@ -135,8 +150,13 @@ Result<Manifest> ManifestFromJson(const nlohmann::json& j, const ManifestLimits&
 Result<Manifest> ManifestFromStream(std::istream& in, const ManifestLimits& limits = {});
 // As ManifestFromStream; a failure of r is returned as it is. A string, key
 // or number longer than limits.maxToken ends the reading with "json: waarde
-// langer dan %d bytes", so that an endless one can't exhaust memory.
+// langer dan %d bytes", so that an endless one can't exhaust memory; a text
+// longer than limits.maxBytes with "json: manifest groter dan %d bytes";
+// files that take more than limits.maxMemory with "json: manifest vraagt
+// meer dan %d bytes geheugen".
 Result<Manifest> ManifestFromReader(Reader& r, const ManifestLimits& limits = {});
+// The same, holding the files compactly.
+Result<CompactManifest> CompactManifestFromReader(Reader& r, const ManifestLimits& limits = {});
 
 // Reads one JSON value; what follows it is not looked at. Bad JSON fails with
 // "json: syntaxfout bij byte %d" (counted from 1), "json: onverwacht einde

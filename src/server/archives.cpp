@@ -111,11 +111,12 @@ uint64_t Server::minFree() const {
 
 Result<archive::Archive> Server::ArchiveNow() {
   Locked<WorkLock> work(work_);
-  // Only a missing index is an empty mirror; one that cannot be read says
-  // why (too many open files, permission denied).
-  auto [idx, loaded] = mirror_.LoadIndex();
-  if (!loaded) return Fail(loaded.error());
-  if (idx.empty()) return Fail(ErrEmptyMirror);
+  // The totals that the mirror keeps of its index: the run reads no
+  // index. Only a missing index is an empty mirror; one that cannot be
+  // read says why (too many open files, permission denied).
+  Result<mirror::IndexSummary> index = mirror_.Summary();
+  if (!index) return Fail(index.error());
+  if (index->Entries == 0) return Fail(ErrEmptyMirror);
   Time at = Now();
   std::vector<std::string> removed;
   Result<uint64_t> room = roomForArchive();

@@ -9,7 +9,6 @@
 
 #include "archive/store.h"
 #include "base/version.h"
-#include "mirror/indexsum.h"
 #include "offsite/uploader.h"
 #include "protocol/protocol.h"
 #include "server/server.h"
@@ -206,8 +205,8 @@ MetricsFacts Server::Metrics() const {
     f.Archives = static_cast<int64_t>(list->size());
     for (const archive::Archive& a : *list) addSaturating(f.ArchiveBytes, a.Size);
   }
-  // The same streaming pass over the index as the status takes.
-  if (Result<mirror::IndexSummary> index = mirror::SummarizeIndex(mirror_.Index)) {
+  // The index's totals as the status takes them.
+  if (Result<mirror::IndexSummary> index = mirror_.Summary()) {
     f.MirrorFiles = index->Entries;
     f.MirrorBytes = index->Bytes;
   }

@@ -212,9 +212,9 @@ Result<ConnectOutcome> Server::Connect(std::stop_token st, std::string_view url,
   Result<std::vector<archive::Archive>> list = archives_.List();
   if (!list) return Fail(list.error());
   int64_t archiveCount = static_cast<int64_t>(list->size());
-  auto [idx, loaded] = mirror_.LoadIndex();
-  if (!loaded) return Fail(loaded.error());
-  bool mirrorHasFiles = !idx.empty();
+  Result<mirror::IndexSummary> index = mirror_.Summary();
+  if (!index) return Fail(index.error());
+  bool mirrorHasFiles = index->Entries > 0;
   bool holdsData = archiveCount > 0 || mirrorHasFiles;
   // A restore that was cut short: the stored instance may hold half of the
   // data, so the mirror still counts as another instance's data, whichever

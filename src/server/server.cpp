@@ -211,6 +211,9 @@ Result<std::unique_ptr<Server>> Server::New(config::Config c, std::shared_ptr<Lo
   s->limiter_ = throttle::Limiter::New(bytesPerSecond(c.RateLimitKiB));
   s->mirror_.Dir = dir / "mirror";
   s->mirror_.Index = dir / "mirror.index.json";
+  // The index's totals from now on come from memory: read once here, after
+  // the repair above, then kept by every save.
+  (void)s->mirror_.Summary();
   // What the sync can only report (an unreadable index, paths refused in
   // the manifest) goes to the service's log.
   s->mirror_.Log = s->log_.get();

@@ -268,8 +268,9 @@ class Server {
   Result<void> Rollback(std::stop_token st, std::string_view name) EXCLUDES(work_, mu_);
 
   // ---- Status and settings (status.cpp) ------------------------------------
-  // The status document. Reads the archive directory and the mirror index
-  // before it takes mu, which it holds only to copy fields. Never fails.
+  // The status document. Reads the archive directory and the mirror's
+  // totals before it takes mu, which it holds only to copy fields. Never
+  // fails.
   server::Status Status() EXCLUDES(mu_);
   // The settings view, under mu.
   server::ConfigView ConfigView() const EXCLUDES(mu_);
@@ -381,7 +382,8 @@ class Server {
   Time started_;                                // fixed after New
   std::shared_ptr<throttle::Limiter> limiter_;  // its own lock
   // Changed only under work; read without a lock where a rename or a
-  // removal makes the change atomic (listings, the index summary).
+  // removal makes the change atomic (listings), or where the object keeps
+  // its own lock (the mirror's totals).
   mirror::Mirror mirror_;
   archive::Store archives_;
   // Held for the whole of every operation that changes the mirror, the

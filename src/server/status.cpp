@@ -10,7 +10,6 @@
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/version.h"
-#include "mirror/indexsum.h"
 #include "server/compat.h"
 #include "server/server.h"
 #include "throttle/throttle.h"
@@ -62,10 +61,11 @@ nlohmann::ordered_json ToJson(const ConfigView& v) {
 
 server::Status Server::Status() {
   // Everything that reads a file comes before mu: the archive directory,
-  // and the index, which a rename replaces whole, so this reads one old or
-  // one new file. A missing or unreadable index counts as empty.
+  // and the index's totals, which the mirror keeps from its last save (an
+  // index replaced otherwise is read again). A missing or unreadable index
+  // counts as empty.
   Result<std::vector<archive::Archive>> list = archives_.List();
-  Result<mirror::IndexSummary> index = mirror::SummarizeIndex(mirror_.Index);
+  Result<mirror::IndexSummary> index = mirror_.Summary();
   auto [verdict, peer] = Compat();
 
   server::Status s;

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -484,8 +486,15 @@ TEST_F(MirrorTest, IndexTextIsTheJsonWritersWhateverThePath) {
 
 TEST_F(MirrorTest, IndexIsSavedEvery200DownloadsAfterAFlush) {
   for (int i = 0; i < 450; ++i) PeerFile(fmt::format("data/repos/f{:03}", i), "x");
+  // Each download takes a tenth of a second and a save no time, so the
+  // pacing never holds a save back.
+  std::atomic<int64_t> clock{0};
+  m.Now = [&] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock)); };
   std::vector<std::size_t> indexed;  // index size seen at each file request
-  peer->SetFileHook([&](const std::string&) { indexed.push_back(m.LoadIndex().first.size()); });
+  peer->SetFileHook([&](const std::string&) {
+    clock += 100;
+    indexed.push_back(m.LoadIndex().first.size());
+  });
   // Index size on disk whenever the files were flushed: every save comes
   // after the flush of what it vouches for.
   std::vector<std::size_t> flushed;
@@ -504,6 +513,110 @@ TEST_F(MirrorTest, IndexIsSavedEvery200DownloadsAfterAFlush) {
   EXPECT_EQ(indexed[400], 400u);
   EXPECT_EQ(indexed[449], 400u);
   EXPECT_EQ(m.LoadIndex().first.size(), 450u);
+}
+
+// When a sync saves: after kCheckpointEvery downloads once ten times the
+// last save's duration has passed since it ended, and after any number once
+// kSaveAtLeastEvery has.
+TEST(SavePacer, WaitsForDownloadsAndForTenTimesTheLastSave) {
+  using std::chrono::seconds;
+  using T = SavePacer::Clock::time_point;
+  const T t0{seconds(1000)};
+  struct Case {
+    const char* name;
+    Duration lastTook;  // < 0: no save yet
+    Duration since;     // since the last save ended (or the sync began)
+    int waiting;
+    bool due;
+  };
+  const Case cases[] = {
+      {"first save after 200 downloads", Duration(-1), seconds(0), 200, true},
+      {"fewer than 200 downloads", Duration(-1), seconds(59), 199, false},
+      {"nothing waiting, however long", seconds(1), seconds(600), 0, false},
+      {"200 waiting, ten times the save not over", seconds(2), seconds(19), 200, false},
+      {"200 waiting, ten times the save over", seconds(2), seconds(20), 200, true},
+      {"many waiting, a slow save", seconds(30), seconds(59), 5000, false},
+      {"a minute since the last save", seconds(30), seconds(60), 1, true},
+      {"a minute since the sync began", Duration(-1), seconds(60), 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SavePacer p(t0);
+    T lastEnd = t0;
+    if (c.lastTook >= Duration(0)) {
+      lastEnd = t0 + seconds(5);
+      p.Saved(lastEnd - c.lastTook, lastEnd);
+    }
+    EXPECT_EQ(p.Due(lastEnd + c.since, c.waiting), c.due);
+  }
+}
+
+// Saves that take long are spaced out, so that a first sync of many files
+// does not spend its time rewriting a growing index.
+TEST_F(MirrorTest, SlowSavesAreSpacedOut) {
+  for (int i = 0; i < 450; ++i) PeerFile(fmt::format("data/repos/f{:03}", i), "x");
+  // A download takes a tenth of a second, a save three: after the first
+  // save the next is due only 30 s (300 downloads) later.
+  std::atomic<int64_t> clock{0};
+  m.Now = [&] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock)); };
+  peer->SetFileHook([&](const std::string&) { clock += 100; });
+  std::vector<std::size_t> flushed;
+  m.Flush = [&](const fs::path&) -> Result<void> {
+    flushed.push_back(m.LoadIndex().first.size());
+    clock += 3000;
+    return {};
+  };
+  EXPECT_EQ(SyncOK().Downloaded, 450);
+  EXPECT_EQ(flushed, (std::vector<std::size_t>{0, 200}));
+  EXPECT_EQ(m.LoadIndex().first.size(), 450u);
+}
+
+// A sync that finds nothing to do would write the same bytes again: the
+// index stays as it is. Paths of every kind compare as unchanged, a path
+// listed twice included. An index that was damaged or out of order is
+// written afresh.
+TEST_F(MirrorTest, ASyncWithNothingToDoLeavesTheIndexAlone) {
+  std::string deep = "data/repos";
+  for (int i = 0; i < 100; ++i) deep += "/d";
+  PeerFile("data/repos/caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac", "a");
+  PeerFile("data/repos/" + std::string(250, 'l') + "/" + std::string(250, 'l'), "b");
+  PeerFile(deep + "/HEAD", "c");
+  PeerFile("state/tessik.db", "db");
+  peer->SetManifestHook([](std::vector<Entry>& files) { files.push_back(files.front()); });
+  EXPECT_EQ(SyncOK(), (Stats{5, 4, 5, 0, 0}));
+  const std::string text = testutil::ReadAll(m.Index);
+  int saves = 0;
+  m.Flush = [&](const fs::path&) -> Result<void> {
+    ++saves;
+    return {};
+  };
+  struct stat before {};
+  ASSERT_EQ(::stat(m.Index.c_str(), &before), 0);
+  EXPECT_EQ(SyncOK(), (Stats{5, 0, 0, 0, 0}));
+  EXPECT_EQ(saves, 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(m.Index.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+
+  const std::size_t cut = text.rfind(",\"state/");
+  ASSERT_NE(cut, std::string::npos);
+  struct Case {
+    const char* name;
+    std::string index;
+  } cases[] = {
+      {"damaged", "{kapot"},
+      // The last member first.
+      {"out of order",
+       "{" + text.substr(cut + 1, text.size() - cut - 2) + "," + text.substr(1, cut - 1) + "}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(m.Index, std::ios::trunc) << c.index;
+    saves = 0;
+    SyncOK();
+    EXPECT_EQ(saves, 1);
+    EXPECT_EQ(testutil::ReadAll(m.Index), text);
+  }
 }
 
 // A file the instance dropped goes from the disk only once the index

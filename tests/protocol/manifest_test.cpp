@@ -24,11 +24,34 @@ Result<Manifest> viaStream(std::string_view doc, const ManifestLimits& limits = 
   return ManifestFromStream(in, limits);
 }
 
+// Hands out a text as fast as asked.
+struct Text : Reader {
+  std::string data;
+  std::size_t pos = 0;
+  explicit Text(std::string d) : data(std::move(d)) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    n = std::min(n, data.size() - pos);
+    data.copy(buf, n, pos);
+    pos += n;
+    return n;
+  }
+};
+
+// Read as it comes into compact records, then given as the others give it.
+Result<Manifest> viaCompact(std::string_view doc, const ManifestLimits& limits = {}) {
+  Text in{std::string(doc)};
+  Result<CompactManifest> cm = CompactManifestFromReader(in, limits);
+  if (!cm) return Fail(cm.error());
+  Manifest m{cm->Instance, cm->CreatedAt, {}};
+  for (std::size_t i = 0; i < cm->Files.size(); ++i) m.Files.push_back(cm->Files.Get(i));
+  return m;
+}
+
 struct Decode {
   const char* name;
   Result<Manifest> (*parse)(std::string_view, const ManifestLimits&);
 };
-constexpr Decode kDecoders[] = {{"tree", viaTree}, {"stream", viaStream}};
+constexpr Decode kDecoders[] = {{"tree", viaTree}, {"stream", viaStream}, {"compact", viaCompact}};
 
 std::string outcome(const Result<Manifest>& m) {
   if (!m) return "fout: " + m.error().Message();
@@ -242,17 +265,6 @@ TEST(Manifest, FromReader) {
 // reader stops at the first token longer than the cap, wherever it stands,
 // and a token of exactly the cap (escapes counted as sent) still passes.
 TEST(Manifest, FromReaderCapsEachToken) {
-  struct Text : Reader {
-    std::string data;
-    std::size_t pos = 0;
-    explicit Text(std::string d) : data(std::move(d)) {}
-    Result<std::size_t> Read(char* buf, std::size_t n) override {
-      n = std::min(n, data.size() - pos);
-      data.copy(buf, n, pos);
-      pos += n;
-      return n;
-    }
-  };
   const std::string x(16, 'x'), y(17, 'y');
   struct Case {
     std::string doc;
@@ -287,6 +299,59 @@ TEST(Entry, JsonForms) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(), "json: veld \"size\": geheel getal verwacht");
   EXPECT_FALSE(EntryFromJson(nlohmann::json::parse("3")).has_value());
+}
+
+// Besides the count of files and the length of a path, the text as it
+// arrives and what its files take in memory are bounded, whichever form
+// holds them; the refusal names the cap.
+TEST(Manifest, FromReaderCapsTheTextAndTheMemory) {
+  auto files = [](int n, std::size_t pathLen) {
+    std::string doc = R"({"files":[)";
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) doc += ',';
+      doc += R"({"path":")" + std::string(pathLen, static_cast<char>('a' + i % 26)) + R"("})";
+    }
+    return doc + "]}";
+  };
+  const std::string small = R"({"files":[{"path":"data/repos/a"}]})";
+  const std::size_t kMiB = 1 << 20;
+  struct Case {
+    const char* name;
+    std::string doc;
+    ManifestLimits limits;
+    std::string want;  // "" for success
+  };
+  const Case cases[] = {
+      {"text at the cap", small, {.maxBytes = small.size()}, ""},
+      {"text one byte over",
+       small,
+       {.maxBytes = small.size() - 1},
+       "json: manifest groter dan " + std::to_string(small.size() - 1) + " bytes"},
+      {"white space counts",
+       "{" + std::string(100, ' ') + "}",
+       {.maxBytes = 64},
+       "json: manifest groter dan 64 bytes"},
+      {"unknown keys count",
+       R"({"x":")" + std::string(100, 'x') + R"("})",
+       {.maxBytes = 64},
+       "json: manifest groter dan 64 bytes"},
+      {"files within the memory", files(100, 4000), {.maxMemory = 2 * kMiB}, ""},
+      {"files beyond the memory",
+       files(1000, 4000),
+       {.maxMemory = 2 * kMiB},
+       "json: manifest vraagt meer dan " + std::to_string(2 * kMiB) + " bytes geheugen"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Text plain(c.doc), compact(c.doc);
+    Result<Manifest> m = ManifestFromReader(plain, c.limits);
+    Result<CompactManifest> cm = CompactManifestFromReader(compact, c.limits);
+    EXPECT_EQ(m ? "" : m.error().Message(), c.want);
+    EXPECT_EQ(cm ? "" : cm.error().Message(), c.want);
+    if (m && cm) {
+      EXPECT_EQ(cm->Files.size(), m->Files.size());
+    }
+  }
 }
 
 }  // namespace
