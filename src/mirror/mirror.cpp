@@ -624,7 +624,10 @@ class Downloads {
       std::size_t seq = next_++;
       const Entry& e = files_[seq];
       auto path = protocol::CleanLogical(e.Path);
-      if (!path) continue;
+      if (!path) {
+        passed(e);
+        continue;
+      }
       ++stats.Files;
       // The counters of the manifest up to and including this entry; later
       // entries never add to them, downloads before it do as they end.
@@ -679,6 +682,7 @@ class Downloads {
         }
       }
       if (!failed.contains(seq)) upTo.erase(seq);
+      passed(e);
       claimed_.erase(*path);
       changed_.notify_all();
     }
@@ -697,6 +701,7 @@ class Downloads {
       d.Downloaded = 1;
       d.Bytes = *got;
       ++sinceSave_;
+      if (m_.Progress != nullptr) Add(m_.Progress->MovedBytes, *got);
     } else if (got.error().Is(ErrFileGone)) {
       d.Skipped = 1;
       seen[path] = false;
@@ -705,6 +710,13 @@ class Downloads {
     }
     add(stats, d);
     for (auto it = upTo.upper_bound(seq); it != upTo.end(); ++it) add(it->second, d);
+  }
+
+  // An entry is behind the sync: compared, and fetched if it changed.
+  void passed(const Entry& e) {
+    if (m_.Progress == nullptr) return;
+    Add(m_.Progress->DoneFiles, 1);
+    Add(m_.Progress->DoneBytes, std::max<int64_t>(e.Size, 0));
   }
 
   const Mirror& m_;
@@ -894,9 +906,22 @@ std::pair<Stats, Result<void>> Mirror::Sync(std::stop_token st, const Remote& r,
     mark = now;
   };
 
+  if (Progress != nullptr) Progress->Reset();
   auto man = r.Manifest(st);
   lap(&SyncTimes::Manifest);
   if (!man) return {Stats{}, Fail(man.error())};
+  if (Progress != nullptr) {
+    int64_t bytes = 0;
+    for (const Entry& e : man->Files) {
+      // The peer's sizes are not checked here: a sum past the range stops at its end.
+      if (__builtin_add_overflow(bytes, std::max<int64_t>(e.Size, 0), &bytes)) {
+        bytes = std::numeric_limits<int64_t>::max();
+      }
+    }
+    Progress->ExpectedBytes.store(bytes, std::memory_order_relaxed);
+    Progress->ExpectedFiles.store(static_cast<int64_t>(man->Files.size()),
+                                  std::memory_order_relaxed);
+  }
   Survey looked = survey(man->Files);
   if (looked.fileAndDir) {
     return {Stats{}, Fail(fmt::format("manifest van Tessik ongeldig: {} is zowel bestand als map",
