@@ -23,7 +23,7 @@ inline constexpr std::array<std::string_view, kWorkKinds> kWorkKindNames = {
     "sync", "archive", "rollback", "restore", "offsite"};
 
 // Where a rollback (or the push of a restore) stands.
-enum class PushStep { None, Unpacking, Indexing, Pushing, WaitingUp };
+enum class PushStep { None, Checking, Unpacking, Indexing, Pushing, WaitingUp };
 
 // One kind of work as it stands: a copy of the counters.
 struct WorkProgress {

@@ -195,6 +195,7 @@ Result<void> Server::Rollback(std::stop_token st, std::string_view name) {
   if (!work_.TryLock(st)) return fail(ErrCanceled);
   Locked<WorkLock> work(work_, std::adopt_lock);
   detail::Running run(activity(WorkKind::Rollback), Now());
+  run.Step(PushStep::Checking);
   State s = PairingState();
   if (!s.Connected()) return fail(ErrNotPaired);
   if (Result<void> r = checkCompat(st, remote(s.TessikURL, s.Key)); !r) return fail(r.error());

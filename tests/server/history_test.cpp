@@ -141,5 +141,37 @@ TEST_F(HistoryFile, ALinkInItsPlaceIsNotFollowed) {
   EXPECT_EQ(Text(elsewhere), "van iemand anders\n");
 }
 
+// The service writes a line for every sync attempt and archive run, and
+// after a restart the last good sync is known from them.
+class HistoryOfTheService : public ServerTest {};
+
+TEST_F(HistoryOfTheService, RunsAreWrittenAndTheLastGoodSyncOutlivesARestart) {
+  Pair();
+  PeerFile("state/tessik.db", "db");
+  ASSERT_TRUE(Start());
+  EXPECT_TRUE(srv->SyncRecord().second.IsZero());
+  ASSERT_TRUE(srv->SyncNow({}));
+  Time good = clock.Now();
+  clock.Advance(1min);
+  peer->SetFailure(std::string(sim::kManifestPath), sim::Failure{503, "{}"});
+  ASSERT_FALSE(srv->SyncNow({}));
+  ASSERT_TRUE(srv->ArchiveNow());
+
+  std::vector<HistoryEntry> h = srv->HistoryEntries();
+  ASSERT_EQ(h.size(), 3u);
+  EXPECT_EQ(h[0].Kind, "sync");
+  EXPECT_TRUE(h[0].OK);
+  EXPECT_EQ(h[0].Files, 1);
+  EXPECT_EQ(h[0].Bytes, 2);
+  EXPECT_FALSE(h[1].OK);
+  EXPECT_FALSE(h[1].Error.empty());
+  EXPECT_EQ(h[2].Kind, "archive");
+  EXPECT_GT(h[2].Bytes, 0);
+
+  srv.reset();
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(srv->SyncRecord(), std::make_pair(int64_t{0}, good));
+}
+
 }  // namespace
 }  // namespace tb::server
