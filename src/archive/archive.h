@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -17,8 +18,10 @@ namespace tb::archive {
 // as many threads as the process may use cores (detail::CompressionThreads);
 // only the calling thread writes to `sink`. The first failure of the sink or
 // of reading the tree stops every thread before the call returns; nothing is
-// written after it.
-Result<void> WriteTarGz(Writer& sink, const std::filesystem::path& src);
+// written after it. With `fed`, the tar bytes handed to the compression are
+// added there as they go (about the bytes read), for whoever shows progress.
+Result<void> WriteTarGz(Writer& sink, const std::filesystem::path& src,
+                        std::atomic<int64_t>* fed = nullptr);
 
 // What WriteTarGz would read of src: the sizes of the files it takes, as the
 // file system gives them now (no link followed; a file gone meanwhile counts
@@ -56,7 +59,8 @@ std::optional<int> CoresFromCpuMax(std::string_view cpuMax);
 // WriteTarGz on a given number of threads. With 1 the stream is deflated in
 // one piece on the calling thread; with more it is cut into blocks that
 // inflate to the same bytes.
-Result<void> WriteTarGz(Writer& sink, const std::filesystem::path& src, int threads);
+Result<void> WriteTarGz(Writer& sink, const std::filesystem::path& src, int threads,
+                        std::atomic<int64_t>* fed = nullptr);
 
 }  // namespace detail
 

@@ -228,8 +228,15 @@ Result<Archive> Store::Create(const std::filesystem::path& src, Time at, uint64_
   };
   // A leftover temporary file keeps its old permissions through O_TRUNC.
   if (::fchmod(raw, 0640) != 0) return abandon(SysError("chmod", tmp.native(), errno));
-  FdWriter w(raw, tmp.native());
-  if (auto r = WriteTarGz(w, src); !r) return abandon(r.error());
+  FdWriter file(raw, tmp.native());
+  Result<void> written;
+  if (Progress == nullptr) {
+    written = WriteTarGz(file, src);
+  } else {
+    CountingWriter w(file, Progress->MovedBytes);
+    written = WriteTarGz(w, src, &Progress->DoneBytes);
+  }
+  if (!written) return abandon(written.error());
   // The time is set before the flush so that it is durable too; the size
   // comes from the still-open file, so no query can fail after the rename.
   struct timespec times[2] = {at.ToTimespec(), at.ToTimespec()};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/meter.h"
 #include "base/time.h"
 
 namespace tb::archive {
@@ -46,6 +47,10 @@ struct Store {
   // Prune never remove them, whatever room or age asks for. Delete and
   // DeleteAll do not ask it; their callers decide.
   std::function<bool(const Archive&)> Protected;
+  // When set, Create counts its writing there: the tar bytes fed to the
+  // compression in DoneBytes, the archive bytes written in MovedBytes. The
+  // caller resets it and sets what it expects.
+  Meter* Progress = nullptr;
 
   // The archives, newest first; equal times with the greater name first. A
   // missing directory lists nothing.

@@ -27,6 +27,7 @@
 #include "archive/archive.h"
 #include "archive/stream.h"
 #include "base/fd.h"
+#include "base/meter.h"
 #include "base/text.h"
 #include "protocol/logical.h"
 
@@ -306,21 +307,27 @@ Result<void> writeTar(Writer& tw, const std::filesystem::path& src, const PathLi
 
 namespace detail {
 
-Result<void> WriteTarGz(Writer& sink, const std::filesystem::path& src, int threads) {
+Result<void> WriteTarGz(Writer& sink, const std::filesystem::path& src, int threads,
+                        std::atomic<int64_t>* fed) {
   Result<std::unique_ptr<GzipOut>> made = NewGzipOut(sink, threads);
   if (!made) return Fail(made.error());
   std::unique_ptr<GzipOut> gz = std::move(*made);
   auto files = collectFiles(src);
   if (!files) return Fail(files.error());
   files->Sort();
-  TB_TRY(writeTar(*gz, src, *files));
+  if (fed == nullptr) {
+    TB_TRY(writeTar(*gz, src, *files));
+  } else {
+    CountingWriter counted(*gz, *fed);
+    TB_TRY(writeTar(counted, src, *files));
+  }
   return gz->Finish();
 }
 
 }  // namespace detail
 
-Result<void> WriteTarGz(Writer& sink, const std::filesystem::path& src) {
-  return detail::WriteTarGz(sink, src, detail::CompressionThreads());
+Result<void> WriteTarGz(Writer& sink, const std::filesystem::path& src, std::atomic<int64_t>* fed) {
+  return detail::WriteTarGz(sink, src, detail::CompressionThreads(), fed);
 }
 
 Result<uint64_t> SourceBytes(const std::filesystem::path& src) {

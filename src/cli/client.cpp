@@ -1,14 +1,21 @@
 #include "cli/client.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <istream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <ostream>
 #include <span>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -20,6 +27,7 @@
 #include "config/fields.h"
 #include "server/state.h"
 #include "transfer/transfer.h"
+#include "web/format.h"
 
 namespace tb::cli {
 
@@ -298,7 +306,8 @@ class Client {
   // being read is ignored and what came counts. A transport failure names
   // the method and the address.
   Result<Reply> Do(std::string_view method, std::string_view path,
-                   const std::optional<std::string>& body) const {
+                   const std::optional<std::string>& body, std::stop_token st = {},
+                   Duration total = kRequestTimeout) const {
     transfer::Request rq;
     rq.method = method;
     rq.url = base_ + std::string(path);
@@ -308,9 +317,9 @@ class Client {
     } else if (method == "POST" || method == "PUT") {
       rq.body = std::string_view();
     }
-    rq.limits.total = kRequestTimeout;
+    rq.limits.total = total;
     WholeReply got;
-    Result<transfer::Reply> done = pool_->Perform({}, rq, got);
+    Result<transfer::Reply> done = pool_->Perform(st, rq, got);
     if (!done && !got.headerDone) return Fail(done.error());
     return std::move(got.reply);
   }
@@ -378,6 +387,87 @@ std::string answer(std::istream& in, std::ostream& out) {
   return std::string(TrimSpace(line));
 }
 
+// The value of one sample of a metrics text ("name{labels}" as written);
+// nullopt when it is not there.
+std::optional<int64_t> metricSample(std::string_view text, std::string_view sample) {
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.size() > sample.size() && line.starts_with(sample) && line[sample.size()] == ' ') {
+      return ParseInt64(line.substr(sample.size() + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+// How far the service's work of one kind has come, as one line for a
+// terminal; empty when the figures cannot be read.
+std::string progressText(std::string_view metrics, std::string_view kind, std::string_view label) {
+  const std::string l = "{kind=\"" + std::string(kind) + "\"}";
+  std::optional<int64_t> running = metricSample(metrics, "tessik_backup_work_running" + l);
+  std::optional<int64_t> done = metricSample(metrics, "tessik_backup_work_done_bytes" + l);
+  std::optional<int64_t> expected = metricSample(metrics, "tessik_backup_work_expected_bytes" + l);
+  if (!running || !done || !expected) return "";
+  std::string line = std::string(label) + ": ";
+  if (*running == 0) return line + "wacht op de dienst";
+  if (*expected <= 0) return line + "bezig";
+  int64_t shown = std::clamp<int64_t>(*done, 0, *expected);
+  int percent =
+      static_cast<int>(static_cast<double>(shown) * 100.0 / static_cast<double>(*expected));
+  return line + std::to_string(percent) + "% (" + web::HumanBytes(shown) + " van " +
+         web::HumanBytes(*expected) + ")";
+}
+
+// While a sync or an archive run waits for its reply, the progress on one
+// line of a terminal: the service's own figures from /metrics, twice a
+// second, each over the one before. The line is cleared when this ends, so
+// the reply that follows stands alone; standard output is never touched.
+class ProgressLine {
+ public:
+  ProgressLine(Client poller, std::string kind, std::string label, std::ostream& err)
+      : poller_(std::move(poller)),
+        kind_(std::move(kind)),
+        label_(std::move(label)),
+        err_(err),
+        thread_([this](std::stop_token st) { run(st); }) {}
+  ~ProgressLine() {
+    thread_.request_stop();
+    thread_.join();
+    if (shown_) err_ << "\r\033[K" << std::flush;
+  }
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+ private:
+  static constexpr auto kEvery = std::chrono::milliseconds(500);
+  static constexpr auto kPollLimit = std::chrono::seconds(5);
+
+  void run(std::stop_token st) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    while (!st.stop_requested()) {
+      Result<Reply> r = poller_.Do("GET", "/metrics", std::nullopt, st, kPollLimit);
+      if (st.stop_requested()) return;
+      if (r && r->status == 200) {
+        if (std::string text = progressText(r->body, kind_, label_); !text.empty()) {
+          err_ << "\r\033[K" << text << std::flush;
+          shown_ = true;
+        }
+      }
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, st, kEvery, [] { return false; });
+    }
+  }
+
+  Client poller_;
+  std::string kind_, label_;
+  std::ostream& err_;
+  bool shown_ = false;   // the thread's until it is joined
+  std::jthread thread_;  // last: it uses everything above
+};
+
 // ---- the commands -------------------------------------------------------------
 
 Result<void> simple(Args args, std::ostream& out, std::ostream& err, std::string_view method,
@@ -389,7 +479,21 @@ Result<void> simple(Args args, std::ostream& out, std::ostream& err, std::string
   }
   Result<Client> c = newClient(configFlag);
   if (!c) return Fail(c.error());
-  Result<Reply> r = c->Do(method, path, std::nullopt);
+  Result<Reply> r;
+  {
+    // Only a person at a terminal sees progress; a script that reads
+    // standard error gets exactly what it got before.
+    std::optional<ProgressLine> progress;
+    if (::isatty(STDERR_FILENO) == 1 && method == "POST" &&
+        (path == "/api/v1/admin/sync" || path == "/api/v1/admin/archive")) {
+      bool sync = path.ends_with("/sync");
+      if (Result<Client> poller = newClient(configFlag)) {
+        progress.emplace(std::move(*poller), sync ? "sync" : "archive",
+                         sync ? "synchroniseren" : "archiveren", err);
+      }
+    }
+    r = c->Do(method, path, std::nullopt);
+  }  // the line is cleared before anything is printed
   if (!r) return Fail(r.error());
   // Not trimmed: the reply's own line break stays, and a blank line follows.
   out << Reindented(r->body) << '\n';

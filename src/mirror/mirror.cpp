@@ -866,6 +866,7 @@ class Downloads {
           }
         }
       }
+      passed(e);
       claimed_.erase(slot);
       changed_.notify_all();
     }
@@ -898,12 +899,20 @@ class Downloads {
       plan_.stored[slot].store(pos, std::memory_order_release);
       outcomes_.push_back({pos, *got});
       ++sinceSave_;
+      if (m_.Progress != nullptr) Add(m_.Progress->MovedBytes, *got);
     } else if (got.error().Is(ErrFileGone)) {
       plan_.gone[slot] = 1;
       outcomes_.push_back({pos, -1});
     } else if (!failed || pos < failed->first) {
       failed.emplace(pos, Error::Wrap(plan_.files[pos].Path(), got.error()));
     }
+  }
+
+  // An entry is behind the sync: compared, and fetched if it changed.
+  void passed(const Record& e) {
+    if (m_.Progress == nullptr) return;
+    Add(m_.Progress->DoneFiles, 1);
+    Add(m_.Progress->DoneBytes, std::max<int64_t>(e.size, 0));
   }
 
   const Mirror& m_;
@@ -1174,6 +1183,7 @@ std::pair<Stats, Result<void>> Mirror::Sync(std::stop_token st, const Remote& r,
     mark = now;
   };
 
+  if (Progress != nullptr) Progress->Reset();
   auto man = r.Manifest(st);
   lap(&SyncTimes::Manifest);
   if (!man) return {Stats{}, Fail(man.error())};
@@ -1208,6 +1218,27 @@ std::pair<Stats, Result<void>> Mirror::Sync(std::stop_token st, const Remote& r,
 
   plan.Compare(Dir);
   lap(&SyncTimes::Compare);
+  if (Progress != nullptr) {
+    // The whole manifest by its announced sizes; what the comparison found
+    // unchanged, and what the copy refuses, is done already.
+    int64_t files = 0, bytes = 0, doneFiles = 0, doneBytes = 0;
+    for (std::size_t pos = 0; pos < plan.files.size(); ++pos) {
+      // The peer's sizes are not checked here: a sum past the range stops at its end.
+      int64_t size = std::max<int64_t>(plan.files[pos].size, 0);
+      ++files;
+      if (__builtin_add_overflow(bytes, size, &bytes)) bytes = std::numeric_limits<int64_t>::max();
+      if (plan.step[pos] != Step::Fetch && plan.step[pos] != Step::Again) {
+        ++doneFiles;
+        if (__builtin_add_overflow(doneBytes, size, &doneBytes)) {
+          doneBytes = std::numeric_limits<int64_t>::max();
+        }
+      }
+    }
+    Progress->ExpectedBytes.store(bytes, std::memory_order_relaxed);
+    Progress->ExpectedFiles.store(files, std::memory_order_relaxed);
+    Add(Progress->DoneFiles, doneFiles);
+    Add(Progress->DoneBytes, doneBytes);
+  }
   Downloads dl(*this, st, r, tmp, plan);
   dl.Run();
   lap(&SyncTimes::Downloads);

@@ -18,6 +18,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/meter.h"
 #include "mirror/index.h"
 #include "mirror/remote.h"
 #include "protocol/protocol.h"
@@ -95,6 +96,11 @@ class Mirror {
   // (and so ignores) and a failed save after a failed download. None when
   // null.
   Logger* Log = nullptr;
+  // When set, a sync shows how far it has come there: the manifest's
+  // entries and their announced sizes as expected, an entry as done once it
+  // was compared and, when it changed, its download ended; the bytes
+  // received in MovedBytes. Sync resets it first.
+  Meter* Progress = nullptr;
   // Replaces the flush of Dir's file system before every save of the index
   // when set (tests).
   std::function<Result<void>(const std::filesystem::path& dir)> Flush = nullptr;

@@ -405,7 +405,13 @@ Result<void> Uploader::Upload(std::stop_token st, std::string_view name, int fd)
       if (until.Nanos() != 0) until = Time::FromUnix(until.UnixSeconds() + 1, 0);
       o.lockUntil = until;
     }
-    if (r) r = o.size <= tuning.minPart ? putWhole(st, o, name) : multipart(st, o, name);
+    if (r) {
+      current_.Reset();
+      current_.ExpectedBytes.store(o.size, std::memory_order_relaxed);
+      uploading_.store(true, std::memory_order_release);
+      r = o.size <= tuning.minPart ? putWhole(st, o, name) : multipart(st, o, name);
+      uploading_.store(false, std::memory_order_release);
+    }
   }
   std::string_view object = std::string_view(o.key).substr(cfg_.Prefix.size());
   if (!r) {
@@ -434,6 +440,7 @@ Result<void> Uploader::putWhole(std::stop_token st, const Object& o, std::string
   if (!digest) return Fail(digest.error());
   body.sha256 = HexLower(*digest);
   TB_TRY(retry<void>(st, name, 0, [&] { return client.PutObject(st, o.key, body, o.lockUntil); }));
+  Add(current_.DoneBytes, o.size);
   std::lock_guard lock(mu_);
   metrics_.UploadedBytes += o.size;
   return {};
@@ -493,6 +500,7 @@ Result<void> Uploader::multipart(std::stop_token st, const Object& o, std::strin
         }
         parts[static_cast<std::size_t>(i)] =
             PartInfo{number, std::move(*etag), std::move(checksum)};
+        Add(current_.DoneBytes, length);
         std::lock_guard lock(mu_);
         metrics_.UploadedBytes += length;
       }

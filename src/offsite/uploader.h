@@ -9,6 +9,7 @@
 // time in the archive names. One background worker does all of it, so the
 // service's work lock is never held for a transfer.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -29,6 +30,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/log.h"
+#include "base/meter.h"
 #include "base/time.h"
 #include "offsite/age.h"
 #include "offsite/client.h"
@@ -166,6 +168,11 @@ class Uploader {
   void Drain();
 
   Metrics Snapshot() const;
+  // The upload that runs now, read without a lock: its size as expected
+  // and the bytes the storage accepted as done. Uploading() is false
+  // between uploads, and then the counters mean nothing.
+  const Meter& Current() const { return current_; }
+  bool Uploading() const { return uploading_.load(std::memory_order_acquire); }
 
   // The worker's steps, public for tests that drive them without Start
   // (never both). Each logs what it does.
@@ -255,7 +262,9 @@ class Uploader {
   int failedPasses_ = 0;            // mu_; in a row
   Time nextRetry_;                  // mu_
   Metrics metrics_;                 // mu_
-  bool lockConfirmed_ = false;      // mu_; the bucket said it holds object lock
+  Meter current_;                   // atomics; the upload that runs
+  std::atomic<bool> uploading_{false};
+  bool lockConfirmed_ = false;  // mu_; the bucket said it holds object lock
   // Multipart uploads whose abort failed; tried again at the next pass.
   std::vector<UploadInfo> pendingAborts_;  // worker only
   // Objects whose locked versions the storage refused to delete: not tried

@@ -122,6 +122,10 @@ Result<archive::Archive> Server::ArchiveNow() {
   Result<uint64_t> room = roomForArchive();
   Result<archive::Archive> a = Fail(ErrEmptyMirror);
   if (room) {
+    detail::Running run(activity(WorkKind::Archive), at);
+    run.Counters().ExpectedBytes.store(
+        static_cast<int64_t>(std::min<uint64_t>(*room, std::numeric_limits<int64_t>::max())),
+        std::memory_order_relaxed);
     a = archives_.Create(mirror_.Dir, at, *room, minFree(), removed);
   } else {
     a = Fail(room.error());
@@ -137,6 +141,17 @@ Result<archive::Archive> Server::ArchiveNow() {
   }
   for (const std::string& name : removed) {
     log_->Info("archief verwijderd: schijf vol", {{"archive", name}});
+  }
+  {
+    HistoryEntry h;
+    h.When = Now();
+    h.Kind = "archive";
+    h.Took = std::max(Duration{0}, h.When - at);
+    h.Files = static_cast<int64_t>(idx.size());
+    h.Bytes = a ? a->Size : 0;
+    h.OK = static_cast<bool>(a);
+    if (!a) h.Error = a.error().Message();
+    history_->Append(h, h.When);
   }
   if (!a) return Fail(a.error());
   log_->Info("archief gemaakt", {{"archive", a->Name}, {"bytes", a->Size}});

@@ -110,6 +110,28 @@ void addSaturating(int64_t& sum, int64_t v) {
   }
 }
 
+// One sample per kind of work, so that a graph of a kind is one series;
+// the kind is the position in the array. Off-site uploads only with
+// off-site copies.
+void writeWork(Text& t, const std::array<WorkProgress, kWorkKinds>& work, bool offsite) {
+  auto family = [&](std::string_view name, std::string_view help, auto value) {
+    t.Family(name, "gauge", help);
+    for (std::size_t i = 0; i < kWorkKinds; ++i) {
+      if (static_cast<WorkKind>(i) == WorkKind::Offsite && !offsite) continue;
+      t.Sample(name, "kind=\"" + std::string(kWorkKindNames[i]) + "\"",
+               std::to_string(value(work[i])));
+    }
+  };
+  family("work_running", "1 zolang werk van deze soort loopt, anders 0.",
+         [](const WorkProgress& w) { return flag(w.Running); });
+  family("work_done_bytes", "Bytes die het lopende werk af heeft; 0 zonder lopend werk.",
+         [](const WorkProgress& w) { return w.DoneBytes; });
+  family("work_expected_bytes",
+         "Bytes die het lopende werk in totaal verwacht; 0 zonder lopend werk of zolang het "
+         "onbekend is.",
+         [](const WorkProgress& w) { return w.ExpectedBytes; });
+}
+
 }  // namespace
 
 std::string WriteMetrics(const MetricsFacts& f) {
@@ -159,6 +181,8 @@ std::string WriteMetrics(const MetricsFacts& f) {
             "Tessik zijn versies niet heeft genoemd.",
             flag(f.Compat == protocol::kCompatOK));
   }
+
+  writeWork(t, f.Work, f.Offsite.has_value());
 
   if (f.Offsite) {
     const offsite::Metrics& o = *f.Offsite;
@@ -213,6 +237,7 @@ MetricsFacts Server::Metrics() const {
   f.FreeBytes = FreeSpace();
   f.Compat = Compat().first;
   if (offsite_) f.Offsite = offsite_->Snapshot();
+  f.Work = Progress();
 
   MutexLock lock(mu_);
   f.Paired = state_.Connected();

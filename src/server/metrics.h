@@ -21,6 +21,7 @@
 #include "base/time.h"
 #include "mirror/mirror.h"
 #include "offsite/uploader.h"
+#include "server/progress.h"
 
 namespace tb::server {
 
@@ -48,10 +49,11 @@ struct MetricsFacts {
   int64_t ArchiveBytes = 0;  // their sizes added up
   Time LastArchive;          // as the status has it; zero: none known
   bool ArchiveFailed = false;
-  std::optional<uint64_t> FreeBytes;        // nullopt when the query failed
-  std::string Rollback = "idle";            // the rollback record's state
-  std::string Compat;                       // "" while the peer's versions are unknown
-  std::optional<offsite::Metrics> Offsite;  // only with off-site copies
+  std::optional<uint64_t> FreeBytes;          // nullopt when the query failed
+  std::string Rollback = "idle";              // the rollback record's state
+  std::string Compat;                         // "" while the peer's versions are unknown
+  std::optional<offsite::Metrics> Offsite;    // only with off-site copies
+  std::array<WorkProgress, kWorkKinds> Work;  // running work; idle kinds all 0
 };
 
 // The metrics as text: every sample after its "# HELP" (Dutch) and "# TYPE"
@@ -59,7 +61,9 @@ struct MetricsFacts {
 // The rollback state is one sample per state with 1 at the current one;
 // peer compatibility is left out while the peer's versions are unknown, the
 // free space when its query failed, the off-site figures without off-site
-// copies and the remote ones until the bucket was listed.
+// copies and the remote ones until the bucket was listed. Running work is
+// one sample per kind (sync, archive, rollback, restore, and offsite with
+// off-site copies), 0 when that kind is idle.
 std::string WriteMetrics(const MetricsFacts& f);
 
 }  // namespace tb::server

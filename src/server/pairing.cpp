@@ -24,6 +24,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "mirror/indexsum.h"
 #include "server/compat.h"
 #include "server/crashpoint.h"
 #include "server/pendingrestore.h"
@@ -321,7 +322,8 @@ Result<ConnectOutcome> Server::Connect(std::stop_token st, std::string_view url,
     // The pairing stands whatever the push does: the instance is the one
     // this server now belongs to. Until a push goes through, the mark keeps
     // syncs away from the mirror.
-    if (Result<void> pushed = sendMirror(st, peer, "restore", !rollbackWaiting); !pushed) {
+    detail::Running run(activity(WorkKind::Restore), Now());
+    if (Result<void> pushed = sendMirror(st, peer, "restore", run, !rollbackWaiting); !pushed) {
       return Fail("terugzetten naar de nieuwe Tessik mislukt", pushed.error());
     }
     if (Result<void> r = detail::ClearPendingRestore(dataDir_); !r) {
@@ -348,7 +350,7 @@ Result<void> Server::Disconnect() {
 }
 
 Result<void> Server::sendMirror(std::stop_token st, const mirror::Remote& r, std::string_view label,
-                                bool record) {
+                                detail::Running& run, bool record) {
   std::string name(label);
   auto setRollback = [&](std::string state, std::string archive, std::string err, Time at) {
     if (record) this->setRollback(std::move(state), std::move(archive), std::move(err), at);
@@ -358,12 +360,20 @@ Result<void> Server::sendMirror(std::stop_token st, const mirror::Remote& r, std
   // pipe whose other end is the request body, and on every way out closes
   // that end and joins the task: nothing waits on a full pipe afterwards.
   std::filesystem::path dir = mirror_.Dir;
-  Result<void> r1 = r.Restore(st, [dir](Writer& w) { return archive::WriteTarGz(w, dir); });
+  run.Step(PushStep::Pushing);
+  Meter& meter = run.Counters();
+  if (Result<mirror::IndexSummary> index = mirror::SummarizeIndex(mirror_.Index)) {
+    meter.ExpectedBytes.store(index->Bytes, std::memory_order_relaxed);
+    meter.ExpectedFiles.store(index->Entries, std::memory_order_relaxed);
+  }
+  Result<void> r1 = r.Restore(
+      st, [dir, &meter](Writer& w) { return archive::WriteTarGz(w, dir, &meter.DoneBytes); });
   if (!r1) {
     setRollback("failed", name, r1.error().Message(), Now());
     return Fail(r1.error());
   }
   detail::stopHereIfAsked("pushed");
+  run.Step(PushStep::WaitingUp);
   Result<void> up = r.WaitUp(st, kWaitUp);
   if (!up) {
     setRollback("failed", name, up.error().Message(), Now());

@@ -194,6 +194,8 @@ Result<void> Server::Rollback(std::stop_token st, std::string_view name) {
   };
   if (!work_.TryLock(st)) return fail(ErrCanceled);
   Locked<WorkLock> work(work_, std::adopt_lock);
+  detail::Running run(activity(WorkKind::Rollback), Now());
+  run.Step(PushStep::Checking);
   State s = PairingState();
   if (!s.Connected()) return fail(ErrNotPaired);
   if (Result<void> r = checkCompat(st, remote(s.TessikURL, s.Key)); !r) return fail(r.error());
@@ -204,6 +206,7 @@ Result<void> Server::Rollback(std::stop_token st, std::string_view name) {
   removeQuietly(l.work);
   removeQuietly(l.old);
   (void)::unlink(l.oldIndex.c_str());
+  run.Step(PushStep::Unpacking);
   if (Result<void> r = archive::Extract(*path, l.work); !r) {
     removeQuietly(l.work);
     return fail(Error::Wrap("uitpakken", r.error()));
@@ -241,9 +244,10 @@ Result<void> Server::Rollback(std::stop_token st, std::string_view name) {
   if (!swapped) return undo(swapped.error());
   detail::stopHereIfAsked("swapped");
 
+  run.Step(PushStep::Indexing);
   if (Result<void> r = mirror_.RebuildIndex(); !r) return undo(r.error());
   detail::stopHereIfAsked("indexed");
-  if (Result<void> r = sendMirror(st, remote(s.TessikURL, s.Key), archive); !r) {
+  if (Result<void> r = sendMirror(st, remote(s.TessikURL, s.Key), archive, run); !r) {
     return undo(r.error());
   }
 

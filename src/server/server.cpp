@@ -217,6 +217,13 @@ Result<std::unique_ptr<Server>> Server::New(config::Config c, std::shared_ptr<Lo
   // What the sync can only report (an unreadable index, paths refused in
   // the manifest) goes to the service's log.
   s->mirror_.Log = s->log_.get();
+  s->history_ = std::make_unique<History>(dir / kHistoryFile, s->log_.get());
+  // The page shows the last good sync also when it was before this start.
+  for (const HistoryEntry& e : s->history_->Read(s->Now())) {
+    if (e.Kind == "sync" && e.OK) s->lastSyncOKBefore_ = e.When;
+  }
+  s->mirror_.Progress = &s->activity(WorkKind::Sync).Counters;
+  s->archives_.Progress = &s->activity(WorkKind::Archive).Counters;
   s->archives_.Dir = dir / "archives";
   // The guard's floor under every removal that the store decides itself.
   s->archives_.Protected = [srv = s.get()](const archive::Archive& a) { return srv->guarded(a); };

@@ -18,6 +18,7 @@
 // destroyed under them. Whoever else destroys a Server (the tests)
 // gets ~Server, which stops the loops and joins them first.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -40,7 +41,9 @@
 #include "mirror/mirror.h"
 #include "mirror/remote.h"
 #include "protocol/protocol.h"
+#include "server/history.h"
 #include "server/pairing.h"
+#include "server/progress.h"
 #include "server/state.h"
 #include "server/status.h"
 
@@ -207,6 +210,10 @@ class Server {
   Result<mirror::Stats> SyncNow(std::stop_token st) EXCLUDES(work_, mu_);
   // The peer's notification: counts it and wakes the sync loop.
   void Notify() EXCLUDES(mu_);
+  // The sync attempts since start and the end of the last successful one
+  // (zero: none since start), under mu: what a page that follows a sync
+  // compares, without reading the index.
+  std::pair<int64_t, Time> SyncRecord() const EXCLUDES(mu_);
 
   // ---- Archives (archives.cpp) ---------------------------------------------
   // A new archive of the mirror, made under the work lock, then pruning.
@@ -301,6 +308,17 @@ class Server {
   // archives, an unreadable index as an empty mirror, as in the status).
   MetricsFacts Metrics() const EXCLUDES(mu_);
 
+  // ---- History (history.cpp) --------------------------------------------------
+  // The sync and archive runs of the last 90 days, oldest first, from
+  // history.jsonl; read without the service's locks.
+  std::vector<HistoryEntry> HistoryEntries() const { return history_->Read(Now()); }
+
+  // ---- Running work (progress.cpp) ------------------------------------------
+  // How far each kind of work has come, in the order of WorkKind; read
+  // without any lock, so it never waits for the work it shows. Idle kinds
+  // read as nothing done and nothing expected.
+  std::array<WorkProgress, kWorkKinds> Progress() const;
+
  private:
   friend struct testing::Peek;
   Server() = default;
@@ -353,8 +371,9 @@ class Server {
   // it: running with label, then done or failed.
   // Without record the rollback record is left as it is (a rollback waits
   // for the work lock with its own).
+  // The push counts its tar bytes against the mirror's size in run.
   Result<void> sendMirror(std::stop_token st, const mirror::Remote& r, std::string_view label,
-                          bool record = true) REQUIRES(work_) EXCLUDES(mu_);
+                          detail::Running& run, bool record = true) REQUIRES(work_) EXCLUDES(mu_);
 
   // ---- Rollback (rollback.cpp) ---------------------------------------------
   // Replaces the whole rollback record under mu.
@@ -408,6 +427,14 @@ class Server {
   config::Overlay settings_ GUARDED_BY(mu_);  // the settings overlay as stored
   bool restartPending_ GUARDED_BY(mu_) = false;
   std::atomic<bool> kicked_{false};  // the one-slot wake-up queue
+  // history.jsonl; its own lock. Set by New.
+  std::unique_ptr<History> history_;
+  // The end of the last successful sync before this start, from the
+  // history; fixed after New.
+  Time lastSyncOKBefore_;
+  // Running work, by WorkKind; atomics, read without a lock (Progress).
+  std::array<detail::Activity, kWorkKinds> activity_;
+  detail::Activity& activity(WorkKind k) { return activity_[static_cast<std::size_t>(k)]; }
   // The signatures of calls that changed something, under a lock of their
   // own; set by New.
   std::unique_ptr<detail::SeenSignatures> seen_;

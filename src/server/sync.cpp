@@ -64,6 +64,7 @@ Result<mirror::Stats> Server::SyncNow(std::stop_token st) {
   if (!s.Connected()) return Fail(ErrNotPaired);
 
   mirror::Remote peer = remote(s.TessikURL, s.Key);
+  const Time began = Now();
   mirror::Stats stats;
   Result<void> result;
   if (detail::PendingRestoreFor(dataDir_, s.InstanceID)) {
@@ -74,6 +75,7 @@ Result<mirror::Stats> Server::SyncNow(std::stop_token st) {
     result = checkCompat(st, peer);
   }
   if (result) {
+    detail::Running run(activity(WorkKind::Sync), Now());
     auto [synced, err] = mirror_.Sync(st, peer);
     stats = synced;
     result = err;
@@ -90,6 +92,17 @@ Result<mirror::Stats> Server::SyncNow(std::stop_token st) {
       lastSyncFailed_ = lastSync_;
     }
   }
+  {
+    HistoryEntry h;
+    h.When = Now();
+    h.Kind = "sync";
+    h.Took = std::max(Duration{0}, h.When - began);
+    h.Files = stats.Downloaded;
+    h.Bytes = stats.Bytes;
+    h.OK = static_cast<bool>(result);
+    if (!result) h.Error = result.error().Message();
+    history_->Append(h, h.When);
+  }
   if (!result) {
     log_->Warn("sync mislukt", {{"err", result.error()}});
     return Fail(result.error());
@@ -101,6 +114,11 @@ Result<mirror::Stats> Server::SyncNow(std::stop_token st) {
                         {"deleted", stats.Deleted}});
   }
   return stats;
+}
+
+std::pair<int64_t, Time> Server::SyncRecord() const {
+  MutexLock lock(mu_);
+  return {syncs_, lastSyncOK_.IsZero() ? lastSyncOKBefore_ : lastSyncOK_};
 }
 
 void Server::Notify() {

@@ -32,11 +32,17 @@ std::string When(Time t) {
   if (::localtime_r(&secs, &local) == nullptr) {
     // Beyond what the C library can convert: UTC from our own calendar.
     CivilTime c = ToCivil(t);
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} +00:00", c.year, c.month, c.day, c.hour,
                        c.minute, c.second);
   }
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  // The offset goes with every time: the reader may sit in another zone
+  // than the machine, and a summer-time change makes bare times ambiguous.
+  long off = local.tm_gmtoff;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} {}{:02}:{:02}", local.tm_year + 1900,
+                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                     sign, off / 3600, off % 3600 / 60);
 }
 
 }  // namespace tb::web

@@ -16,8 +16,8 @@ namespace tb::web {
 // "1024.0 KiB", not "1.0 MiB".
 std::string HumanBytes(int64_t n);
 
-// An instant in the machine's local time zone as "2024-03-01 14:05:09";
-// "nog niet" for the zero (unset) time.
+// An instant in the machine's local time zone with its offset, as
+// "2024-03-01 14:05:09 +01:00"; "nog niet" for the zero (unset) time.
 std::string When(Time t);
 
 // One path segment of a URL: every byte but the unreserved letters, digits,

@@ -1,6 +1,7 @@
 #include "web/sessions.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/hash.h"
 
@@ -11,7 +12,7 @@ Sessions::Sessions(std::function<Time()> now) : now_(std::move(now)) {}
 std::string Sessions::Open() {
   // The random bytes are drawn outside the lock.
   std::string id = RandomHexOrAbort(32);
-  Session s{RandomHexOrAbort(16), Time(), "", false};
+  Session s{RandomHexOrAbort(16), Time(), Flash()};
   Time now = now_();
   s.expires = now + kSessionLife;
   MutexLock l(mu_);
@@ -39,21 +40,21 @@ void Sessions::Close(std::string_view id) {
 }
 
 void Sessions::SetFlash(std::string_view id, std::string text, bool isErr) {
+  SetFlash(id, Flash(std::move(text), isErr));
+}
+
+void Sessions::SetFlash(std::string_view id, Flash f) {
   MutexLock l(mu_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return;
-  it->second.flash = std::move(text);
-  it->second.isErr = isErr;
+  it->second.flash = std::move(f);
 }
 
 Flash Sessions::TakeFlash(std::string_view id) {
   MutexLock l(mu_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return {};
-  Flash f{std::move(it->second.flash), it->second.isErr};
-  it->second.flash.clear();
-  it->second.isErr = false;
-  return f;
+  return std::exchange(it->second.flash, Flash{});
 }
 
 bool Sessions::LoginAllowed(const std::string& addr, bool failed) {

@@ -27,17 +27,27 @@ inline constexpr Duration kLoginWindow = std::chrono::seconds(60);
 // A login is refused once this many failures lie within the window.
 inline constexpr std::size_t kMaxLoginFails = 5;
 
-struct Session {
-  std::string csrf;    // 32 lower-case hex digits
-  Time expires;        // login time plus kSessionLife
-  std::string flash;   // the message for the next overview page; empty when none
-  bool isErr = false;  // the flash reports a failure
-};
-
 // A flash message as the overview page takes it.
 struct Flash {
+  Flash() = default;
+  Flash(std::string t, bool err, std::string where = {})
+      : text(std::move(t)), isErr(err), section(std::move(where)) {}
+
   std::string text;
   bool isErr = false;
+  // The id of the page's section the form came from ("connect", "config",
+  // "archives"), where the message is shown; empty: at the top.
+  std::string section;
+  // What the form held when it failed, shown again instead of the stored
+  // values so that nothing typed is lost. Never a secret: the caller leaves
+  // keys and tokens out.
+  std::map<std::string, std::string, std::less<>> typed;
+};
+
+struct Session {
+  std::string csrf;  // 32 lower-case hex digits
+  Time expires;      // login time plus kSessionLife
+  Flash flash;       // for the next overview page; empty text when none
 };
 
 // The sessions and the failed logins per client address, in memory only.
@@ -69,6 +79,7 @@ class Sessions {
   // Replaces the pending flash of the session (its expiry is not tested
   // again); does nothing for an unknown id.
   void SetFlash(std::string_view id, std::string text, bool isErr) EXCLUDES(mu_);
+  void SetFlash(std::string_view id, Flash f) EXCLUDES(mu_);
 
   // The pending flash of the session, cleared in the same step, so a
   // message is shown exactly once; empty for an unknown id.

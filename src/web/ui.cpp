@@ -42,6 +42,11 @@ std::string textOf(const nlohmann::ordered_json& v) {
   return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
+// "1 archief", "3 archieven", "0 archieven".
+std::string archiveCount(int64_t n) {
+  return std::to_string(n) + (n == 1 ? " archief" : " archieven");
+}
+
 }  // namespace
 
 UI::UI(server::Server& s) : s_(s), sessions_([&s] { return s.Now(); }) {}
@@ -133,15 +138,40 @@ void UI::Act(const http::Request& req, http::Response& res) {
   std::string anchor = "#" + name.substr(0, name.find('.'));
   if (name == "rollback" && body->Get("understood").empty()) {
     sessions_.SetFlash(
-        id, "Vink aan dat je begrijpt dat een rollback niet ongedaan kan worden gemaakt.", true);
+        id, Flash("Vink aan dat je begrijpt dat een rollback niet ongedaan kan worden gemaakt.",
+                  true, "archives"));
     return http::Redirect(res, "/#archives");
   }
   // The page comes back at once; the sync follows in the background.
   if (name == "sync") in.insert_or_assign("wait", "false");
 
+  // A sync asked for now counts as coming until the attempt count passes
+  // this one.
+  int64_t syncsBefore = name == "sync" ? s_.SyncRecord().first : 0;
   server::Reply reply = action->Do(req.stop, server::Caller::kAdmin, in);
   Flash f = Describe(reply.Status, reply.JsonBody(), *action);
-  sessions_.SetFlash(id, std::move(f.text), f.isErr);
+  if (anchor == "#connect" || anchor == "#config") f.section = anchor.substr(1);
+  if (f.isErr && name == "config.update") f.typed.insert(in.begin(), in.end());
+  if (f.isErr && name == "connect") {
+    // What was typed comes back, except the key: it never goes into a page.
+    for (const char* key : {"url", "on_conflict"}) {
+      if (auto it = in.find(key); it != in.end()) f.typed.emplace(key, it->second);
+    }
+  }
+  sessions_.SetFlash(id, std::move(f));
+  if (reply.Status < 400) {
+    // Work that goes on, or whose end is worth seeing, is followed.
+    auto choice = in.find("on_conflict");
+    if (name == "sync") {
+      return http::Redirect(res, "/voortgang?werk=sync&na=" + std::to_string(syncsBefore));
+    }
+    if (name == "archive" || name == "rollback") {
+      return http::Redirect(res, "/voortgang?werk=" + name);
+    }
+    if (name == "connect" && choice != in.end() && choice->second == "restore") {
+      return http::Redirect(res, "/voortgang?werk=restore");
+    }
+  }
   http::Redirect(res, "/" + anchor);
 }
 
@@ -181,7 +211,7 @@ Flash Describe(int status, const nlohmann::ordered_json* reply, const server::Ac
     }
     if (const auto* removed = member("removed");
         a.Name == "prune" && removed && removed->is_array()) {
-      return {fmt::format("Opgeruimd: {} archieven.", removed->size()), false};
+      return {"Opgeruimd: " + archiveCount(static_cast<int64_t>(removed->size())) + ".", false};
     }
     if (const auto* n = member("name"); a.Name == "archive" && n && n->is_string()) {
       return {"Archief gemaakt: " + n->get<std::string>(), false};
@@ -193,10 +223,10 @@ Flash Describe(int status, const nlohmann::ordered_json* reply, const server::Ac
     const auto* err = member("error");
     const auto* prev = member("previous_url");
     const auto* count = member("archives");
-    return {fmt::format("{} (vorige: {}, {} archieven). Kies hieronder \u2018oude backups "
+    int64_t n = count && count->is_number_integer() ? count->get<int64_t>() : 0;
+    return {fmt::format("{} (vorige: {}, {}). Kies hieronder \u2018oude backups "
                         "wissen\u2019 of \u2018nieuwe Tessik herstellen\u2019 en koppel opnieuw.",
-                        err ? textOf(*err) : "", prev ? textOf(*prev) : "",
-                        count ? textOf(*count) : "0"),
+                        err ? textOf(*err) : "", prev ? textOf(*prev) : "", archiveCount(n)),
             true};
   }
   if (const auto* err = member("error")) return {a.Title + " mislukt: " + textOf(*err), true};
@@ -208,6 +238,7 @@ Result<void> MountUI(UI& ui, http::Router& r) {
     return [&ui, h](const http::Request& req, http::Response& res) { (ui.*h)(req, res); };
   };
   TB_TRY(r.Handle("GET", "/", bind(&UI::Index)));
+  TB_TRY(r.Handle("GET", "/voortgang", bind(&UI::Follow)));
   TB_TRY(r.Handle("GET", "/login", bind(&UI::LoginPage)));
   TB_TRY(r.Handle("POST", "/login", bind(&UI::Login)));
   TB_TRY(r.Handle("POST", "/logout", bind(&UI::Logout)));

@@ -41,6 +41,12 @@ class UI {
 
   // GET /: the overview, or 303 to /login without a session.
   void Index(const http::Request& req, http::Response& res);
+  // GET /voortgang: the overview with the running work and no forms,
+  // refreshing itself every 3 seconds while work runs and showing how the
+  // followed work (query werk=sync|archive|rollback|restore) ended once it
+  // is done; 303 to /login without a session. The query's na= is the
+  // count of sync attempts before a sync was asked for.
+  void Follow(const http::Request& req, http::Response& res);
   // GET /login: the login page, or 303 to / with a valid session.
   void LoginPage(const http::Request& req, http::Response& res);
   // POST /login: 429 while the client's address is over the limit; a wrong

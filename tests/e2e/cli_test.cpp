@@ -1,7 +1,11 @@
 // The client subcommands of the real `tessik-backup` against the real
 // service, paired with the real stand-in.
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -152,6 +156,69 @@ TEST_F(CliEndToEnd, SyncArchiveListPruneDelete) {
   EXPECT_EQ(deleted.status, 0) << deleted.err;
   EXPECT_EQ(deleted.out, "{\n  \"deleted\": \"" + name + "\"\n}\n");
   EXPECT_FALSE(fs::exists(data / "archives" / name));
+  StopService();
+}
+
+// A sync run from a terminal shows how far it has come on standard error,
+// one line written over itself and cleared before the reply; standard
+// output holds the reply as always, and without a terminal nothing is
+// added anywhere.
+TEST_F(CliEndToEnd, SyncShowsProgressOnATerminalOnly) {
+  ASSERT_NO_FATAL_FAILURE(sim.Setup(tmp.path() / "sim"));
+  ASSERT_NO_FATAL_FAILURE(sim.Serve({"--delay", "200ms"}));
+  ASSERT_NO_FATAL_FAILURE(WriteState(true));
+  StartServiceAt();
+  ASSERT_TRUE(svc->WaitLine("msg=sync ")) << svc->Err();
+  for (int i = 0; i < 12; ++i) {
+    WriteFile(sim.home / "instance" / "data" / "repos" / "voortgang" / std::to_string(i),
+              std::string(4096, 'v'));
+  }
+
+  // Standard error on a pseudo-terminal, standard output into a file.
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave = ::ptsname(master);
+  const fs::path outFile = tmp.path() / "sync.out";
+  std::vector<std::string> argv = {kBackup, "sync", "--config", clientConfig.string()};
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, slave.c_str(), O_RDWR | O_NOCTTY, 0);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  // Everything the terminal shows, until the child has closed its side.
+  std::string terminal;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // EIO once no process holds the terminal
+    terminal.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(master);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << terminal;
+
+  EXPECT_NE(terminal.find("\r\033[Ksynchroniseren: "), std::string::npos)
+      << testing::PrintToString(terminal);
+  EXPECT_TRUE(terminal.ends_with("\r\033[K")) << testing::PrintToString(terminal);
+  EXPECT_EQ(terminal.find('\n'), std::string::npos) << "one line, written over itself";
+  nlohmann::ordered_json reply = Indented(ReadFile(outFile), "\n\n");
+  EXPECT_EQ(reply["downloaded"], 12) << ReadFile(outFile);
+
+  // Without a terminal: the reply alone, and nothing on standard error.
+  Ran plain = Cli({"sync"});
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.err, "");
+  EXPECT_EQ(Indented(plain.out, "\n\n")["downloaded"], 0);
   StopService();
 }
 

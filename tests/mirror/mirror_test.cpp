@@ -696,6 +696,45 @@ TEST_F(MirrorTest, FourDownloadsRunAtOnceAndNoMore) {
   EXPECT_EQ(m.LoadIndex().first.size(), 12u);
 }
 
+TEST_F(MirrorTest, ProgressFollowsTheManifestAndEndsComplete) {
+  PeerFile("data/repos/a", std::string(1000, 'a'));
+  PeerFile("data/repos/b", std::string(3000, 'b'));
+  PeerFile("state/tessik.db", "db");
+  Meter meter;
+  m.Progress = &meter;
+  // While the first download waits, the whole manifest is expected and not
+  // all of it done.
+  int64_t expectedFiles = -1, expectedBytes = -1, doneFiles = -1;
+  std::once_flag first;
+  peer->SetRequestHook([&](const std::string& path) {
+    if (path != sim::kFilePath) return;
+    std::call_once(first, [&] {
+      expectedFiles = Get(meter.ExpectedFiles);
+      expectedBytes = Get(meter.ExpectedBytes);
+      doneFiles = Get(meter.DoneFiles);
+    });
+  });
+  Stats s = SyncOK();
+  EXPECT_EQ(expectedFiles, 3);
+  EXPECT_EQ(expectedBytes, 4002);
+  EXPECT_LT(doneFiles, 3);
+  EXPECT_EQ(Get(meter.DoneFiles), 3);
+  EXPECT_EQ(Get(meter.DoneBytes), 4002);
+  EXPECT_EQ(Get(meter.MovedBytes), s.Bytes);
+
+  // The next sync starts from nothing: unchanged files are done without a
+  // byte fetched, and a path the copy refuses is passed as done too.
+  peer->SetRequestHook(nullptr);
+  peer->SetManifestHook([](std::vector<Entry>& files) {
+    files.push_back(Entry{"../buiten", 10, 0, 0644, ""});
+  });
+  SyncOK();
+  EXPECT_EQ(Get(meter.ExpectedFiles), 4);
+  EXPECT_EQ(Get(meter.DoneFiles), 4);
+  EXPECT_EQ(Get(meter.DoneBytes), 4012);
+  EXPECT_EQ(Get(meter.MovedBytes), 0);
+}
+
 TEST_F(MirrorTest, AfterAFailureTheRunningDownloadsFinish) {
   // All four run when the first failure comes. The small c fails long
   // before the large b, but b comes first in the manifest, so b's failure

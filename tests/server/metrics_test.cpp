@@ -110,6 +110,8 @@ TEST_F(Metrics, TheTextShowsEachFactOnce) {
   f.LastStats = mirror::Stats{3, 2, 4096, 1, 0};
   f.Rollback = "running";
   f.Compat = "tessik_too_old";
+  WorkProgress& restore = f.Work[static_cast<std::size_t>(WorkKind::Restore)];
+  restore = WorkProgress{WorkKind::Restore, true, Time(), PushStep::Pushing, 700, 2000, 0, 0, 0};
 
   std::string text = WriteMetrics(f);
   EXPECT_NE(text.find("tessik_backup_build_info{version=\"v9 \\\"x\\\"\\\\\\n\"} 1\n"),
@@ -128,11 +130,75 @@ TEST_F(Metrics, TheTextShowsEachFactOnce) {
   EXPECT_EQ(s["tessik_backup_rollback_state{state=\"idle\"}"], "0");
   EXPECT_EQ(s["tessik_backup_peer_compatible"], "0");
   EXPECT_FALSE(s.contains("tessik_backup_archive_volume_free_bytes"));  // query failed
+  EXPECT_EQ(s["tessik_backup_work_running{kind=\"restore\"}"], "1");
+  EXPECT_EQ(s["tessik_backup_work_done_bytes{kind=\"restore\"}"], "700");
+  EXPECT_EQ(s["tessik_backup_work_expected_bytes{kind=\"restore\"}"], "2000");
+  EXPECT_EQ(s["tessik_backup_work_expected_bytes{kind=\"sync\"}"], "0");
 
   // Unknown peer versions: no verdict rather than a false alarm.
   f.Compat = "";
   EXPECT_EQ(WriteMetrics(f).find("peer_compatible"), std::string::npos);
   EXPECT_EQ(WriteMetrics(f).find("offsite"), std::string::npos);
+}
+
+// Running work is seen while it runs, from another thread and without the
+// work lock, and reads as nothing once it is over.
+TEST_F(Metrics, RunningWorkShowsWhileItRunsAndIsZeroWhenIdle) {
+  Pair();
+  PeerFile("data/repos/a/r.git/HEAD", "ref: refs/heads/main\n");
+  ASSERT_TRUE(Start());
+  const std::size_t sync = static_cast<std::size_t>(WorkKind::Sync);
+  const std::size_t archive = static_cast<std::size_t>(WorkKind::Archive);
+  std::optional<WorkProgress> fetching;
+  peer->SetRequestHook([&](const std::string& path) {
+    if (path == sim::kFilePath && !fetching) fetching = srv->Progress()[sync];
+  });
+  Time t0 = clock.Now();
+  ASSERT_TRUE(srv->SyncNow({}));
+  ASSERT_TRUE(fetching);
+  EXPECT_TRUE(fetching->Running);
+  EXPECT_EQ(fetching->Since, t0);
+  EXPECT_EQ(fetching->ExpectedFiles, 1);
+  EXPECT_EQ(fetching->ExpectedBytes, 21);
+  EXPECT_EQ(fetching->DoneBytes, 0);
+
+  // The store asks for free space inside the run, before it writes.
+  std::optional<WorkProgress> archiving;
+  Peek::store(*srv).Free = [&](const std::filesystem::path&) -> Result<uint64_t> {
+    if (!archiving) archiving = srv->Progress()[archive];
+    return uint64_t{1} << 30;
+  };
+  ASSERT_EQ(api().ActArchive().Status, 201);
+  ASSERT_TRUE(archiving);
+  EXPECT_TRUE(archiving->Running);
+  EXPECT_EQ(archiving->ExpectedBytes, 21);
+
+  std::map<std::string, std::string> s = Samples(WriteMetrics(srv->Metrics()));
+  EXPECT_FALSE(s.contains("tessik_backup_work_running{kind=\"offsite\"}"))
+      << "no off-site copies here";
+  for (std::string_view kind : {"sync", "archive", "rollback", "restore"}) {
+    SCOPED_TRACE(kind);
+    const std::string label = "{kind=\"" + std::string(kind) + "\"}";
+    EXPECT_EQ(s["tessik_backup_work_running" + label], "0");
+    EXPECT_EQ(s["tessik_backup_work_done_bytes" + label], "0");
+    EXPECT_EQ(s["tessik_backup_work_expected_bytes" + label], "0");
+  }
+}
+
+// How far work has come is the administrator's to know: the paired
+// instance's signature opens the signed endpoints, not the metrics.
+TEST_F(Metrics, ThePeersSignatureDoesNotOpenThem) {
+  Pair();
+  ASSERT_TRUE(Start());
+  protocol::Headers h;
+  std::string ts = std::to_string(clock.Now().UnixSeconds());
+  h.Set("X-Tessik-Timestamp", ts);
+  h.Set("X-Tessik-Signature",
+        protocol::Signature(protocol::SigningSecret(kKey), "GET", "/metrics", ts, ""));
+  h.Set("X-Tessik-Instance", kInstance);
+  Request r{"GET", "/metrics", h, "", {}};
+  EXPECT_EQ(api().AuthorizeMetrics(r),
+            (Refusal{401, "admin.token, metrics.token of sessie nodig"}));
 }
 
 TEST_F(Metrics, TheTokenIsGroupReadableAndKept) {
@@ -218,6 +284,7 @@ TEST_F(OffsiteMetrics, OnlyWithOffsiteCopiesAndAsTheUploaderCountsThem) {
   EXPECT_EQ(m["tessik_backup_offsite_archives_bytes"], std::to_string(remoteBytes));
   EXPECT_EQ(m["tessik_backup_offsite_uploaded_bytes_total"], std::to_string(remoteBytes));
   EXPECT_EQ(m["tessik_backup_offsite_failed_uploads_total"], "0");
+  EXPECT_EQ(m["tessik_backup_work_running{kind=\"offsite\"}"], "0") << "the upload is over";
   EXPECT_EQ(m["tessik_backup_offsite_failed_deletions_total"], "0");
   EXPECT_EQ(m["tessik_backup_offsite_last_upload_timestamp_seconds"],
             std::to_string(clock.Now().UnixSeconds()));

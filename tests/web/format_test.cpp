@@ -76,7 +76,7 @@ class LocalZone {
   std::optional<std::string> old_;
 };
 
-TEST(When, LocalTimeWithLeadingZerosAndTheZeroTime) {
+TEST(When, LocalTimeWithItsOffsetAndTheZeroTime) {
   EXPECT_EQ(When(Time()), "nog niet");
   // 2024-03-01T13:05:09Z: 14:05:09 in Central European winter time, 21:05:09
   // eight hours east; a 24-hour clock with leading zeros. Zones as POSIX
@@ -84,15 +84,21 @@ TEST(When, LocalTimeWithLeadingZerosAndTheZeroTime) {
   Time t = Time::FromUnix(1709298309, 500000000);
   {
     LocalZone z("UTC");
-    EXPECT_EQ(When(t), "2024-03-01 13:05:09");
+    EXPECT_EQ(When(t), "2024-03-01 13:05:09 +00:00");
   }
   {
     LocalZone z("CET-1CEST,M3.5.0,M10.5.0/3");
-    EXPECT_EQ(When(t), "2024-03-01 14:05:09");
+    EXPECT_EQ(When(t), "2024-03-01 14:05:09 +01:00");
   }
   {
     LocalZone z("CST-8");
-    EXPECT_EQ(When(t), "2024-03-01 21:05:09");
+    EXPECT_EQ(When(t), "2024-03-01 21:05:09 +08:00");
+  }
+  {
+    // West of Greenwich, with minutes in the offset, and in summer time.
+    LocalZone z("NST3:30NDT,M3.2.0,M11.1.0");
+    EXPECT_EQ(When(t), "2024-03-01 09:35:09 -03:30");
+    EXPECT_EQ(When(Time::FromUnix(1719835509, 0)), "2024-07-01 09:35:09 -02:30");
   }
 }
 

@@ -28,6 +28,7 @@ TEST(Templates, AllParseAndUnknownNamesFail) {
 TEST(Templates, EveryValueIsEscapedForWhereItStands) {
   const std::string evil = "\"><script>alert('x')</script>&amp";
   View v;
+  v.Show("FULL");       // the overview with its forms, not the follow view
   v.Set("CSRF", evil);  // attribute values
   View& paired = v.Add("PAIRED");
   paired.Set("URL", evil);  // element text
@@ -44,6 +45,7 @@ TEST(Templates, EveryValueIsEscapedForWhereItStands) {
 
 TEST(Templates, ValuesInsideSectionsSeeThePageValues) {
   View v;
+  v.Show("FULL");
   v.Set("CSRF", "token123");
   v.Add("HAS_ARCHIVES").Add("ARCHIVE").Set("NAME", "tessik-20260502-100000.tar.gz");
   Result<std::string> page = Expand("index.html", v);

@@ -12,6 +12,7 @@
 #include "protocol/protocol.h"
 #include "server/fixture.h"
 #include "server/routes.h"
+#include "web/charts.h"
 #include "web/format.h"
 #include "web/page.h"
 
@@ -490,7 +491,7 @@ TEST_F(WebTest, OverviewShowsAPeerThatDoesNotFit) {
            "<dd>" + peer->URL() + " <small>instantie sim-instance</small></dd>",
            "<span class=\"badge off\">" + st.SyncError + "</span>",
            "<dd>1 / 0</dd>",  // the failed attempt counts
-           "<dd>idle</dd>",
+           "<dd>geen</dd>",   // the rollback state, in Dutch on the page
            "· Tessik 99 <small>(ondersteunt backup server ≥ 99, versie v9.9)</small> <span "
            "class=\"badge off\">niet compatibel</span></dd>",
            "<p>Gekoppeld met <strong>" + peer->URL() + "</strong>.",
@@ -559,6 +560,234 @@ TEST_F(WebTest, TheSettingsFormSendsEveryField) {
   EXPECT_NE(listen, "127.0.0.1:1");
 }
 
+// The follow view: the overview with the running work, no forms, a refresh
+// only while something is still coming, and the outcome once it is done.
+TEST_F(WebTest, TheFollowViewRefreshesUntilTheSyncHasRun) {
+  Pair();
+  PeerFile("state/tessik.db", "db");
+  ASSERT_TRUE(Start());
+  Mount();
+  LogIn();
+  // Posted as the browser does, so that the flash waits for the view.
+  const std::string follow = As("POST", "/ui/act/sync", "csrf=" + csrf).headers.Get("Location");
+  EXPECT_EQ(follow, "/voortgang?werk=sync&na=0");
+  const std::string refresh = "<meta http-equiv=\"refresh\" content=\"3\">";
+
+  // Asked for, not yet begun: it is coming, so the view keeps refreshing.
+  http::Response page = As("GET", follow);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find(refresh), std::string::npos);
+  EXPECT_NE(page.body.find("Synchronisatie wacht op haar beurt."), std::string::npos);
+  EXPECT_NE(page.body.find("Synchronisatie gestart."), std::string::npos) << "the flash";
+  EXPECT_EQ(page.body.find("/ui/act/"), std::string::npos) << "no forms but logging out";
+  EXPECT_NE(page.body.find("<a href=\"/\">Terug naar het overzicht</a>"), std::string::npos);
+
+  ASSERT_TRUE(srv->SyncNow({}));
+  page = As("GET", follow);
+  EXPECT_EQ(page.body.find(refresh), std::string::npos);
+  EXPECT_NE(page.body.find("Synchronisatie klaar ("), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("1 bestanden, 1 opgehaald"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("<dd id=\"last-sync-ok\">" + When(clock.Now()) + "</dd>"),
+            std::string::npos)
+      << page.body;
+
+  // A failed attempt shows as the outcome, and the last good sync stays.
+  Time good = clock.Now();
+  clock.Advance(1h);
+  peer->SetFailure(std::string(sim::kManifestPath), sim::Failure(503, "{}"));
+  ASSERT_FALSE(srv->SyncNow({}));
+  page = As("GET", "/voortgang?werk=sync&na=1");
+  EXPECT_NE(page.body.find("class=\"flash err\" role=\"status\" id=\"outcome\">"
+                           "Synchronisatie mislukt: "),
+            std::string::npos)
+      << page.body;
+  EXPECT_NE(page.body.find("<dd id=\"last-sync-ok\">" + When(good) + "</dd>"), std::string::npos);
+
+  // The overview itself never refreshes, whatever runs.
+  EXPECT_EQ(As("GET", "/").body.find(refresh), std::string::npos);
+  EXPECT_EQ(Send("GET", "/voortgang").status, 303) << "a session is needed";
+}
+
+// The panel of running work as the follow view draws it.
+TEST(IndexView, TheRunningWorkPanel) {
+  ASSERT_TRUE(LoadTemplates());
+  auto running = [](server::WorkKind k) {
+    server::WorkProgress w;
+    w.Kind = k;
+    w.Running = true;
+    return w;
+  };
+  struct Case {
+    std::string name;
+    server::WorkProgress work;
+    std::string rollbackState;
+    std::vector<std::string> want;
+  };
+  server::WorkProgress sync = running(server::WorkKind::Sync);
+  sync.DoneBytes = 3 << 20;
+  sync.ExpectedBytes = 4 << 20;
+  sync.DoneFiles = 9;
+  sync.ExpectedFiles = 12;
+  sync.MovedBytes = 1536;
+  server::WorkProgress ahead = running(server::WorkKind::Archive);
+  ahead.DoneBytes = 5000;  // read a moment before the total
+  ahead.ExpectedBytes = 4000;
+  server::WorkProgress rollback = running(server::WorkKind::Rollback);
+  rollback.Step = server::PushStep::Unpacking;
+  server::WorkProgress pushing = running(server::WorkKind::Restore);
+  pushing.Step = server::PushStep::WaitingUp;
+  const Case cases[] = {
+      {"sync with a known total",
+       sync,
+       "idle",
+       {"<progress max=\"1000\" value=\"750\">75%</progress>",
+        "75% · 3.0 MiB van 4.0 MiB · 9 van 12 bestanden · 1.5 KiB opgehaald"}},
+      {"done ahead of the total is capped",
+       ahead,
+       "idle",
+       {"value=\"1000\">100%</progress>", "3.9 KiB van 3.9 KiB"}},
+      {"a rollback's step, without a total",
+       rollback,
+       "running",
+       {"<strong>Rollback</strong>", "<span class=\"step\">archief uitpakken</span>",
+        "<progress></progress>"}},
+      {"a restore waits for the instance",
+       pushing,
+       "running",
+       {"<strong>Herstel naar Tessik</strong>",
+        "<span class=\"step\">wachten tot Tessik weer antwoordt</span>"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageData d;
+    d.Follow = true;
+    d.Work[static_cast<std::size_t>(c.work.Kind)] = c.work;
+    d.Status.Rollback.State = c.rollbackState;
+    ASSERT_TRUE(WorkPending(d));
+    Result<std::string> page = Expand("index.html", IndexView(d));
+    ASSERT_TRUE(page) << page.error().Message();
+    EXPECT_NE(page->find("<meta http-equiv=\"refresh\" content=\"3\">"), std::string::npos);
+    for (const std::string& w : c.want) EXPECT_NE(page->find(w), std::string::npos) << w << *page;
+  }
+  // A rollback that waits for the work lock is coming too.
+  PageData queued;
+  queued.Follow = true;
+  queued.Status.Rollback.State = "running";
+  Result<std::string> page = Expand("index.html", IndexView(queued));
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->find("Rollback wacht tot ander werk klaar is."), std::string::npos);
+}
+
+// The page's rough edges: messages where the form was, a failed save that
+// keeps what was typed, a conflict that keeps the pairing form open
+// without the key, Dutch rollback states.
+TEST_F(WebTest, AFailedSaveKeepsTheTypedValueAndShowsTheErrorAtTheField) {
+  ASSERT_TRUE(Start());
+  Mount();
+  LogIn();
+  std::string body;
+  for (const server::ConfigField& f : srv->ConfigView().Fields) {
+    body += "&" + std::string(f.Key) + "=" +
+            EscapePathSegment(f.Key == "archive_interval" ? std::string("12 uur")
+                              : f.Key == "retention_days" ? std::string("31")
+                                                          : f.Value);
+  }
+  Acted a = Act("config.update", body);
+  ASSERT_TRUE(a.isErr);
+  ASSERT_EQ(As("POST", "/ui/act/config.update", "csrf=" + csrf + body).status, 303);
+  http::Response page = As("GET", "/");
+  EXPECT_NE(page.body.find("value=\"12 uur\" aria-invalid=\"true\" "
+                           "aria-describedby=\"err-archive_interval\">\n<div class=\"flash msg err "
+                           "field-error\" id=\"err-archive_interval\" role=\"alert\">Instellingen "
+                           "opslaan mislukt: archive_interval: "),
+            std::string::npos)
+      << page.body;
+  EXPECT_NE(page.body.find("name=\"retention_days\" value=\"31\""), std::string::npos)
+      << "every typed value comes back";
+  // Once shown, the stored values are back.
+  page = As("GET", "/");
+  EXPECT_EQ(page.body.find("12 uur"), std::string::npos);
+
+  // An error that names no field stands above the form, inside its section.
+  ASSERT_EQ(As("POST", "/ui/act/config.update", "csrf=" + csrf + "&data_dir=x").status, 303);
+  page = As("GET", "/");
+  std::size_t section = page.body.find("<section id=\"config\">");
+  std::size_t flash = page.body.find("Instellingen opslaan mislukt: onbekende instelling");
+  ASSERT_NE(flash, std::string::npos);
+  EXPECT_LT(section, flash);
+  EXPECT_LT(flash, page.body.find("<form method=\"post\" action=\"/ui/act/config.update\">"));
+}
+
+TEST_F(WebTest, APairingConflictKeepsTheFormOpenWithoutTheKey) {
+  // This server holds data of another instance; the one it is asked to
+  // pair with is up.
+  peer = std::make_unique<sim::Tessik>(peerDir, kKey);
+  ASSERT_TRUE(peer->Start());
+  WriteState(
+      server::State{"http://oud.example", "tbkp_oud", "oude-instantie", Time::FromUnix(1, 0)});
+  SeedMirror();
+  ArchiveFile("tessik-20260101-000000.tar.gz", Time::FromUnix(1767225600, 0));
+  cfg.PublicURL = "http://backup.example:8080";
+  ASSERT_TRUE(Start());
+  Mount();
+  LogIn();
+  const std::string key = kKey;
+  const std::string peerURL = peer->URL();
+  ASSERT_EQ(
+      As("POST", "/ui/act/connect",
+         "csrf=" + csrf + "&url=" + EscapePathSegment(peerURL) + "&key=" + key + "&on_conflict=")
+          .status,
+      303);
+  http::Response page = As("GET", "/");
+  EXPECT_EQ(page.body.find(key), std::string::npos) << "the key never goes into a page";
+  EXPECT_NE(page.body.find("<details open>"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("name=\"url\" required value=\"" + peerURL + "\""), std::string::npos);
+  std::size_t section = page.body.find("<section id=\"connect\">");
+  std::size_t flash = page.body.find("(vorige: ");
+  ASSERT_NE(flash, std::string::npos) << page.body;
+  EXPECT_LT(section, flash);
+  EXPECT_NE(page.body.find(", 1 archief). Kies hieronder"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("<dd>geen</dd>"), std::string::npos) << "the rollback state in Dutch";
+  EXPECT_EQ(page.body.find("(na herstart)"), std::string::npos);
+}
+
+TEST(Charts, OnePointPerArchiveAndAtMostOnePerHourOfSyncs) {
+  const Time t0 = Time::FromUnix(1780000000 / 3600 * 3600, 0);  // on the hour
+  auto entry = [](std::string kind, Time at, int64_t bytes, bool ok, Duration took) {
+    server::HistoryEntry e;
+    e.Kind = std::move(kind);
+    e.When = at;
+    e.Bytes = bytes;
+    e.OK = ok;
+    e.Took = took;
+    return e;
+  };
+  std::vector<server::HistoryEntry> h = {
+      entry("archive", t0, 1 << 20, true, 2s),       entry("sync", t0 + 1min, 100, true, 5s),
+      entry("sync", t0 + 2min, 300, true, 9s),  // same hour: one point, the longest
+      entry("sync", t0 + 3min, 0, false, 1s),   // failed: not drawn
+      entry("archive", t0 + 24h, 2 << 20, true, 3s), entry("archive", t0 + 25h, 0, false, 1s),
+      entry("sync", t0 + 1h + 1min, 50, true, 3s),   entry("archive", t0 + 48h, 3 << 20, true, 4s),
+  };
+  auto count = [](const std::string& svg, std::string_view what) {
+    std::size_t n = 0;
+    for (auto p = svg.find(what); p != std::string::npos; p = svg.find(what, p + 1)) ++n;
+    return n;
+  };
+  std::string archives = ArchiveSizeChart(h);
+  EXPECT_TRUE(archives.starts_with("<svg class=\"chart\"")) << archives;
+  EXPECT_EQ(count(archives, "<circle class=\"pt\""), 3u);
+  EXPECT_NE(archives.find(">3.0 MiB</text>"), std::string::npos) << "the top of the axis";
+  std::string syncs = SyncChart(h);
+  EXPECT_EQ(count(syncs, "<circle class=\"pt\""), 2u);
+  EXPECT_EQ(count(syncs, "<rect class=\"bar\""), 2u);
+  EXPECT_NE(syncs.find("<title>400 B opgehaald</title>"), std::string::npos) << syncs;
+  EXPECT_NE(syncs.find(">9 s</text>"), std::string::npos) << syncs;
+
+  EXPECT_EQ(ArchiveSizeChart({}), "");
+  EXPECT_EQ(SyncChart({h[3]}), "");
+}
+
 TEST(Describe, FlashTextForEveryKindOfReply) {
   auto act = [](std::string name, std::string title) {
     server::Action a;
@@ -578,6 +807,8 @@ TEST(Describe, FlashTextForEveryKindOfReply) {
            {act("sync", "Nu synchroniseren"), 202, J{{"state", "started"}},
             "Synchronisatie gestart.", false},
            {act("prune", "Nu opruimen"), 200, J{{"removed", {"a", "b"}}}, "Opgeruimd: 2 archieven.",
+            false},
+           {act("prune", "Nu opruimen"), 200, J{{"removed", {"a"}}}, "Opgeruimd: 1 archief.",
             false},
            {act("prune", "Nu opruimen"), 200, J{{"removed", "a"}}, "Nu opruimen: gelukt.", false},
            {act("archive", "Nu archiveren"), 201, J{{"name", "tessik-x.tar.gz"}, {"size", 1}},

@@ -45,6 +45,7 @@ opdrachten:
       --no-storage             has_storage false in de info
       --restart-delay DUUR     onbereikbaar na een herstel (standaard 2s)
       --refuse-restore         elk herstel weigeren (503), zonder de data te lezen
+      --delay DUUR             elk verzoek wacht zo lang (een trage sync om te volgen)
       --watch DUUR             bij wijzigingen een melding sturen (bijv. 5s)
       --ca-file PEM            een backup server op https:// tegen deze CA's controleren
   notify --home DIR            melding aan de backup server (POST /api/v1/notify)
@@ -284,7 +285,7 @@ Result<void> CmdGeneric(std::span<const std::string> args, std::ostream& out) {
 Result<void> CmdServe(std::span<const std::string> args) {
   auto a = Parse(args,
                  {"home", "listen", "protocol", "min-protocol", "version", "restart-delay", "watch",
-                  "ca-file"},
+                  "ca-file", "delay"},
                  {"no-storage", "refuse-restore"});
   if (!a) return Fail(a.error());
   if (!a->pos.empty()) return Fail(UsageError("serve: onverwacht argument " + a->pos[0]));
@@ -302,6 +303,8 @@ Result<void> CmdServe(std::span<const std::string> args) {
   opt.restartDelay = *delay;
   auto watch = DurationFlag(*a, "watch", Duration::zero());
   if (!watch) return Fail(watch.error());
+  auto slow = DurationFlag(*a, "delay", Duration::zero());
+  if (!slow) return Fail(slow.error());
   if (a->Has("listen")) {
     auto hp = SplitHostPort(a->Get("listen"));
     if (!hp) return Fail(UsageError("--listen: " + hp.error().Message()));
@@ -338,6 +341,7 @@ Result<void> CmdServe(std::span<const std::string> args) {
   });
 
   Instance inst(*home, opt, log);
+  if (*slow > Duration::zero()) inst.Server().SetDelay(*slow);
   if (a->Has("refuse-restore")) {
     // Answered before the body is read, as an instance that turns a push
     // down at once.

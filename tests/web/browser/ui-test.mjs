@@ -106,7 +106,9 @@ function sim(...args) {
 async function startSim() {
   sim('seed', '--home', home);
   const key = sim('key', '--home', home);
-  const p = new Proc('tessik-sim', [simBin, 'serve', '--home', home, '--version', EVIL_VERSION, '--restart-delay', '100ms']);
+  // Every request of the instance is held a little, so that a sync of a
+  // few dozen files lasts long enough to be followed in the browser.
+  const p = new Proc('tessik-sim', [simBin, 'serve', '--home', home, '--version', EVIL_VERSION, '--restart-delay', '100ms', '--delay', '250ms']);
   procs.push(p);
   const up = await p.line('tessik-sim luistert');
   return { key, url: `http://${logValue(up, 'addr')}` };
@@ -193,7 +195,7 @@ async function main() {
     headless: true,
     chromiumSandbox: process.getuid() !== 0,
     acceptDownloads: true,
-    viewport: { width: 1100, height: 900 },
+    viewport: { width: 1280, height: 800 },
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync'],
   });
@@ -210,14 +212,24 @@ async function main() {
   const posted = [];
   page.on('request', (r) => { if (r.method() === 'POST') posted.push(new URL(r.url()).pathname); });
 
+  // The one message of the last form, wherever the page put it: at the
+  // top, in the form's section or under the field it is about.
   const flash = async () => {
-    const box = page.locator('main > .flash[role=status]');
+    const box = page.locator('.flash.msg');
     if (await box.count() === 0) return null;
     return { text: (await box.textContent()).trim(), isErr: (await box.getAttribute('class')).includes('err') };
   };
   const dd = (term) => page.locator(`#status dt:text-is("${term}") + dd`);
   const click = async (section, button) => {
     await Promise.all([page.waitForNavigation(), page.locator(`${section} button:text-is("${button}")`).first().click()]);
+  };
+  const TIME = '\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d [+-]\\d\\d:\\d\\d';
+  const overview = async () => { await page.goto(base + '/'); };
+  // Whether the box lies wholly inside the browser's window.
+  const inView = async (loc) => {
+    const b = await loc.boundingBox();
+    const v = page.viewportSize();
+    return b !== null && b.y >= 0 && b.y + b.height <= v.height && b.x >= 0 && b.x + b.width <= v.width;
   };
   const fieldValues = async () => page.locator('#config input[type=text]').evaluateAll(
     (els) => Object.fromEntries(els.map((e) => [e.name, e.value])));
@@ -240,7 +252,10 @@ async function main() {
     assert.equal((await page.locator('header .badge').textContent()).trim(), 'gekoppeld');
     assert.match(await dd('Tessik').textContent(), new RegExp(`^${peer.url} instantie ${status.instance_id}$`));
     assert.match(await dd('Versie').textContent(), new RegExp(`^v0\\.2\\.0 server-id ${status.server_id}$`));
-    assert.equal((await dd('Rollback').textContent()).trim(), 'idle');
+    assert.equal((await dd('Rollback').textContent()).trim(), 'geen');
+    assert.equal(await page.locator('meta[http-equiv=refresh]').count(), 0, 'the overview never refreshes');
+    assert.match(await dd('Vrije schijfruimte').textContent(), /\(minimaal 1\.0 MiB vrij te houden\)/);
+    assert.match(await dd('Volgend archief').textContent(), /^(na de eerste geslaagde sync|\d{4}-.*)$/);
     assert.match(await dd('Laatste sync-resultaat').textContent(), /^\d+ bestanden, \d+ opgehaald \([\d.]+ [KM]iB\), 0 verwijderd$/);
     const proto = await dd('Protocol').textContent();
     assert.ok(proto.includes(`versie ${SHOWN_VERSION})`), proto);
@@ -253,23 +268,56 @@ async function main() {
     assert.equal(await page.locator('#api tbody tr').count(), 13);
     assert.equal(await page.locator('#archives').getByText('Nog geen archieven.').count(), 1);
 
-    begin('3: synchroniseren, archiveren, opruimen, downloaden');
+    begin('3: een trage sync volgen tot het einde, dan archiveren, opruimen, downloaden');
     fs.mkdirSync(path.join(home, 'instance/data/repos/browser'), { recursive: true });
     fs.writeFileSync(path.join(home, 'instance/data/repos/browser/nieuw.txt'), 'uit de browser\n');
+    for (let i = 0; i < 80; i++) {
+      fs.writeFileSync(path.join(home, `instance/data/repos/browser/blok-${i}.bin`), Buffer.alloc(64 * 1024, i));
+    }
+    const goodBefore = (await dd('Laatste geslaagde sync').textContent()).trim();
     await click('#status', 'Nu synchroniseren');
-    assert.equal(new URL(page.url()).hash, '#sync');
+    assert.equal(new URL(page.url()).pathname, '/voortgang');
     assert.deepEqual(await flash(), { text: 'Synchronisatie gestart.', isErr: false });
-    const synced = await backup.line('msg=sync ', (l) => logValue(l, 'downloaded') === '1');
-    assert.ok(synced);
+    assert.equal(await page.locator('main form').count(), 0, 'the follow view has no forms');
+    // Each view either refreshes itself (work runs or is coming) or shows
+    // how it ended; the bar only moves forward.
+    const bars = [];
+    let views = 0;
+    for (;;) {
+      views++;
+      const refreshing = await page.locator('meta[http-equiv=refresh][content="3"]').count() === 1;
+      const bar = page.locator('#job-sync progress');
+      if (await bar.count() === 1 && await bar.getAttribute('value') !== null) {
+        bars.push(Number(await bar.getAttribute('value')));
+        if (bars.length === 1) await page.screenshot({ path: path.join(shotDir, 'follow-running.png'), fullPage: true });
+      }
+      if (!refreshing) break;
+      assert.equal(await page.locator('#outcome').count(), 0, 'no outcome while it runs');
+      await page.waitForNavigation();
+    }
+    assert.ok(views >= 2, `the view refreshed (${views} views)`);
+    assert.ok(bars.length >= 1, 'the bar was seen while the sync ran');
+    assert.deepEqual(bars, [...bars].sort((a, b) => a - b), `the bar moves forward: ${bars}`);
+    assert.match((await page.locator('#outcome').textContent()).trim(), /^Synchronisatie klaar \(.*\): \d+ bestanden, 81 opgehaald/);
+    assert.equal(await page.locator('a[href="/"]').getByText('Terug naar het overzicht').count(), 1);
+    const goodAfter = (await dd('Laatste geslaagde sync').textContent()).trim();
+    assert.match(goodAfter, new RegExp(`^${TIME}$`));
+    assert.notEqual(goodAfter, goodBefore, 'the last good sync moved on');
+    await page.screenshot({ path: path.join(shotDir, 'follow-done.png'), fullPage: true });
     await page.reload();
     assert.equal(await flash(), null, 'a flash is shown once');
-    assert.match(await dd('Laatste sync').textContent(), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
-    assert.match(await dd('Laatste sync-resultaat').textContent(), /, 1 opgehaald \(15 B\), 0 verwijderd$/);
+    assert.equal(await page.locator('meta[http-equiv=refresh]').count(), 0, 'nothing runs: no refresh');
+    assert.match(await dd('Laatste sync').textContent(), new RegExp(`^${TIME}$`));
+    assert.match(await dd('Laatste sync-resultaat').textContent(), /, 81 opgehaald \([\d.]+ MiB\), 0 verwijderd$/);
 
+    await overview();
     await click('#status', 'Nu archiveren');
     const made = await flash();
     assert.match(made.text, /^Archief gemaakt: tessik-\d{8}-\d{6}\.tar\.gz$/);
+    assert.equal(new URL(page.url()).pathname, '/voortgang');
+    assert.match((await page.locator('#outcome').textContent()).trim(), /^Archief klaar/);
     const archive = made.text.slice('Archief gemaakt: '.length);
+    await overview();
     await click('#status', 'Nu opruimen');
     assert.deepEqual(await flash(), { text: 'Opgeruimd: 0 archieven.', isErr: false });
     const row = page.locator('#archives tbody tr');
@@ -289,12 +337,21 @@ async function main() {
     await page.fill('#cfg-archive_interval', '12 uur');
     await click('#config', 'Opslaan');
     const bad = await flash();
-    assert.ok(bad.isErr && bad.text.startsWith('Instellingen opslaan mislukt: '), bad.text);
-    assert.deepEqual(await fieldValues(), before, 'nothing was changed');
+    assert.ok(bad.isErr && bad.text.startsWith('Instellingen opslaan mislukt: archive_interval'), bad.text);
+    assert.ok(await inView(page.locator('.field-error')), 'the error is in view');
+    assert.ok(await inView(page.locator('#cfg-archive_interval')), 'and so is its field');
+    assert.equal(await page.locator('#cfg-archive_interval + .field-error').count(), 1, 'under its field');
+    assert.deepEqual(await fieldValues(), { ...before, archive_interval: '12 uur' }, 'what was typed stays');
+    await page.screenshot({ path: path.join(shotDir, 'settings-error.png') });
+    assert.deepEqual(Object.fromEntries((await api('GET', '/api/v1/admin/config')).json.fields.map((f) => [f.key, f.value])),
+      before, 'nothing was changed');
+    await page.reload();
+    assert.deepEqual(await fieldValues(), before, 'after the next view the stored values are back');
     await page.fill('#cfg-listen', '127.0.0.1:1');
     await click('#config', 'Opslaan');
     assert.deepEqual(await flash(), { text: 'Instellingen opgeslagen. Een deel geldt pas na een herstart.', isErr: false });
-    assert.equal(await page.locator('#config .flash').textContent(), 'Er staat een wijziging klaar die pas na een herstart geldt.');
+    assert.equal(await page.locator('#config .flash:not(.msg)').textContent(), 'Er staat een wijziging klaar die pas na een herstart geldt.');
+    assert.equal(await page.locator('#config').getByText('(na herstart)').count(), 0);
     assert.equal(await page.inputValue('#cfg-listen'), '127.0.0.1:1');
 
     begin('5: rollback: de browser houdt het formulier tegen, de server ook, dan echt');
@@ -315,22 +372,69 @@ async function main() {
     assert.deepEqual(await flash(), {
       text: 'Vink aan dat je begrijpt dat een rollback niet ongedaan kan worden gemaakt.', isErr: true,
     });
-    assert.equal((await dd('Rollback').textContent()).trim(), 'idle', 'nothing started');
+    assert.equal((await dd('Rollback').textContent()).trim(), 'geen', 'nothing started');
     await page.locator('#archives summary').click();
     await page.fill('#rollback-confirm', archive);
     await page.check('input[name=understood]');
     await click('#archives', 'Rollback starten');
+    assert.equal(new URL(page.url()).pathname, '/voortgang');
     assert.deepEqual(await flash(), { text: 'Rollback gestart. Tessik herstart zodra de data er staat.', isErr: false });
-    assert.match((await dd('Rollback').textContent()).trim(), new RegExp(`^(running|done) \\(${archive.replaceAll('.', '\\.')}\\)$`));
-    await backup.line('msg="rollback klaar"');
-    await page.reload();
-    assert.equal((await dd('Rollback').textContent()).trim(), `done (${archive})`);
+    // Followed to its end: every view shows a step of the rollback or how
+    // it ended; the requests of the instance are slow, so steps are seen.
+    const steps = [];
+    for (;;) {
+      const step = page.locator('#job-rollback .step');
+      if (await step.count() === 1) {
+        steps.push((await step.textContent()).trim());
+        if (steps.length === 1) await page.screenshot({ path: path.join(shotDir, 'rollback-step.png'), fullPage: true });
+      }
+      if (await page.locator('meta[http-equiv=refresh]').count() === 0) break;
+      await page.waitForNavigation();
+    }
+    const known = ['Tessik controleren', 'archief uitpakken', 'index opbouwen', 'gegevens naar Tessik sturen', 'wachten tot Tessik weer antwoordt'];
+    assert.ok(steps.length >= 1, 'a step of the rollback was seen');
+    assert.ok(steps.every((st) => known.includes(st)), steps.join(', '));
+    assert.match((await page.locator('#outcome').textContent()).trim(), /^Rollback klaar \(/);
+    assert.equal((await dd('Rollback').textContent()).trim(), `klaar (${archive})`);
+    await page.screenshot({ path: path.join(shotDir, 'rollback-done.png'), fullPage: true });
+    await overview();
     await page.screenshot({ path: path.join(shotDir, 'overview.png'), fullPage: true });
 
-    begin('6: archief verwijderen, ontkoppelen, opnieuw koppelen, uitloggen');
-    await click('#archives', 'Verwijderen');
-    assert.deepEqual(await flash(), { text: 'Verwijderen: gelukt.', isErr: false });
-    assert.equal(await page.locator('#archives tbody tr').count(), 0);
+    begin('6: de grafieken tellen wat de geschiedenis zegt; de telefoon');
+    for (let i = 0; i < 2; i++) {
+      fs.writeFileSync(path.join(home, `instance/data/repos/browser/extra-${i}.txt`), `nog een ${i}\n`);
+      assert.equal((await api('POST', '/api/v1/admin/sync')).status, 200);
+      assert.equal((await api('POST', '/api/v1/admin/archive')).status, 201);
+    }
+    const lines = fs.readFileSync(path.join(data, 'history.jsonl'), 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+    const archivesMade = lines.filter((l) => l.kind === 'archive' && l.outcome === 'ok').length;
+    const syncHours = new Set(lines.filter((l) => l.kind === 'sync' && l.outcome === 'ok')
+      .map((l) => Math.floor(Date.parse(l.when) / 3600_000))).size;
+    await overview();
+    const charts = page.locator('#history svg.chart');
+    assert.equal(await charts.count(), 2);
+    assert.equal(await charts.nth(0).locator('circle.pt').count(), archivesMade);
+    assert.equal(await charts.nth(1).locator('circle.pt').count(), syncHours);
+    assert.equal(await charts.nth(1).locator('rect.bar').count(), syncHours);
+    assert.ok(archivesMade >= 3 && syncHours >= 1, `${archivesMade} ${syncHours}`);
+    await page.locator('#history').screenshot({ path: path.join(shotDir, 'charts.png') });
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.reload();
+    for (const button of await page.locator('#archives table button, #archives table a').all()) {
+      const b = await button.boundingBox();
+      assert.ok(b && b.x >= 0 && b.x + b.width <= 390, `a button of the archive table is cut off: ${JSON.stringify(b)}`);
+    }
+    const table = await page.locator('#archives .scroll').boundingBox();
+    assert.ok(table.x + table.width <= 390, JSON.stringify(table));
+    await page.screenshot({ path: path.join(shotDir, 'phone.png'), fullPage: true });
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.reload();
+
+    begin('7: archief verwijderen, ontkoppelen, opnieuw koppelen, uitloggen');
+    while (await page.locator('#archives tbody tr').count() > 0) {
+      await click('#archives', 'Verwijderen');
+      assert.deepEqual(await flash(), { text: 'Verwijderen: gelukt.', isErr: false });
+    }
     assert.equal(await page.locator('#archives').getByText('Nog geen archieven.').count(), 1);
     await click('#connect', 'Ontkoppelen');
     assert.deepEqual(await flash(), { text: 'Ontkoppelen: gelukt.', isErr: false });
@@ -347,10 +451,10 @@ async function main() {
     await page.goto(base + '/');
     assert.equal(new URL(page.url()).pathname, '/login', 'the session is gone');
 
-    begin('7: schermafdrukken');
+    begin('8: schermafdrukken');
     await page.screenshot({ path: path.join(shotDir, 'login.png'), fullPage: true });
 
-    begin('8: HTTPS in de dienst: het certificaat van een eigen CA, de cookie Secure');
+    begin('9: HTTPS in de dienst: het certificaat van een eigen CA, de cookie Secure');
     const secure = await startBackup(path.join(tmp, 'data-tls'), trust);
     await page.goto(secure.base + '/');
     assert.equal(page.url(), secure.base + '/login');
@@ -364,7 +468,7 @@ async function main() {
     await page.screenshot({ path: path.join(shotDir, 'https.png'), fullPage: true });
     assert.equal(await secure.p.stop(), 0);
 
-    begin('9: geen consolefouten');
+    begin('10: geen consolefouten');
     assert.deepEqual(problems, []);
   } finally {
     await ctx.close();
