@@ -147,7 +147,7 @@ Result<archive::Archive> Server::ArchiveNow() {
     h.When = Now();
     h.Kind = "archive";
     h.Took = std::max(Duration{0}, h.When - at);
-    h.Files = static_cast<int64_t>(idx.size());
+    h.Files = index->Entries;
     h.Bytes = a ? a->Size : 0;
     h.OK = static_cast<bool>(a);
     if (!a) h.Error = a.error().Message();

@@ -24,7 +24,6 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/version.h"
-#include "mirror/indexsum.h"
 #include "server/compat.h"
 #include "server/crashpoint.h"
 #include "server/pendingrestore.h"
@@ -362,7 +361,7 @@ Result<void> Server::sendMirror(std::stop_token st, const mirror::Remote& r, std
   std::filesystem::path dir = mirror_.Dir;
   run.Step(PushStep::Pushing);
   Meter& meter = run.Counters();
-  if (Result<mirror::IndexSummary> index = mirror::SummarizeIndex(mirror_.Index)) {
+  if (Result<mirror::IndexSummary> index = mirror_.Summary()) {
     meter.ExpectedBytes.store(index->Bytes, std::memory_order_relaxed);
     meter.ExpectedFiles.store(index->Entries, std::memory_order_relaxed);
   }
