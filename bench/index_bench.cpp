@@ -33,6 +33,8 @@
 
 #include "base/fd.h"
 #include "config/config.h"
+#include "env/forwarding.h"
+#include "env/real.h"
 #include "http/server.h"
 #include "mirror/indexsum.h"
 #include "mirror/mirror.h"
@@ -300,12 +302,17 @@ int main(int argc, char** argv) {
   {
     if (!peer.Start()) Die("stand-in did not start");
     double flushSecs = 0;
-    mirror.Flush = [&](const fs::path& dir) -> tb::Result<void> {
-      auto start = Clock::now();
-      auto r = FlushFileSystem(dir);
-      flushSecs += Since(start);
-      return r;
-    };
+    struct TimedFlush final : tb::env::Forwarding {
+      explicit TimedFlush(double& s) : Forwarding(tb::env::Real()), secs(s) {}
+      tb::Result<void> Flush(const fs::path& dir) override {
+        auto start = Clock::now();
+        auto r = FlushFileSystem(dir);
+        secs += Since(start);
+        return r;
+      }
+      double& secs;
+    } timed(flushSecs);
+    mirror.Env = &timed;
     tb::mirror::Remote r;
     r.BaseURL = peer.URL();
     r.Key = "bench";

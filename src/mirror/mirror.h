@@ -16,6 +16,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "env/real.h"
 #include "mirror/remote.h"
 #include "protocol/protocol.h"
 
@@ -60,9 +61,9 @@ class Mirror {
   // (and so ignores) and a failed save after a failed download. None when
   // null.
   Logger* Log = nullptr;
-  // Replaces the flush of Dir's file system before every save of the index
-  // when set (tests).
-  std::function<Result<void>(const std::filesystem::path& dir)> Flush = nullptr;
+  // Flushes Dir's file system before every save of the index and admits
+  // every write below Dir. Never null.
+  tb::Env* Env = &env::Real();
 
   // Brings Dir in line with the instance's manifest. Up to kMaxTransfers
   // downloads run at once, each over a kept-alive connection of r, each

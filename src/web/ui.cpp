@@ -44,7 +44,7 @@ std::string textOf(const nlohmann::ordered_json& v) {
 
 }  // namespace
 
-UI::UI(server::Server& s) : s_(s), sessions_([&s] { return s.Now(); }) {}
+UI::UI(server::Server& s) : s_(s), sessions_(s.Environment()) {}
 
 std::optional<std::string> UI::FormToken(const http::Request& req) {
   std::optional<Session> s = sessions_.Find(sessionID(req));

@@ -489,11 +489,11 @@ TEST_F(MirrorTest, IndexIsSavedEvery200DownloadsAfterAFlush) {
   // Index size on disk whenever the files were flushed: every save comes
   // after the flush of what it vouches for.
   std::vector<std::size_t> flushed;
-  m.Flush = [&](const fs::path& dir) -> Result<void> {
+  env.SetFlush([&](const fs::path& dir) -> Result<void> {
     EXPECT_EQ(dir, m.Dir);
     flushed.push_back(m.LoadIndex().first.size());
     return {};
-  };
+  });
   EXPECT_EQ(SyncOK().Downloaded, 450);
   EXPECT_EQ(flushed, (std::vector<std::size_t>{0, 200, 400}));
   ASSERT_EQ(indexed.size(), 450u);
@@ -514,16 +514,16 @@ TEST_F(MirrorTest, RemovalsWaitForTheSavedIndex) {
   PeerFile("data/repos/gaat", "b");
   SyncOK();
   fs::remove(peerDir / "data/repos/gaat");
-  m.Flush = [](const fs::path& dir) -> Result<void> {
+  env.SetFlush([](const fs::path& dir) -> Result<void> {
     return Fail(SysError("sync", dir.native(), ENOSPC));
-  };
+  });
   auto [s, r] = m.Sync({}, remote);
   ASSERT_FALSE(r);
   EXPECT_EQ(s.Deleted, 0);
   EXPECT_TRUE(fs::exists(m.real("data/repos/gaat")));
   EXPECT_EQ(m.LoadIndex().first.size(), 2u);
 
-  m.Flush = nullptr;
+  env.SetFlush(nullptr);
   EXPECT_EQ(SyncOK().Deleted, 1);
   EXPECT_FALSE(fs::exists(m.real("data/repos/gaat")));
   EXPECT_EQ(m.LoadIndex().first.size(), 1u);
@@ -534,7 +534,7 @@ TEST_F(MirrorTest, AnIndexThatCannotBeSavedFailsTheSync) {
   // must say that its work was not recorded.
   for (int i = 0; i < 250; ++i) PeerFile(fmt::format("data/repos/f{:03}", i), "x");
   const Error flushErr = SysError("sync", m.Dir.native(), EIO);
-  m.Flush = [&](const fs::path&) -> Result<void> { return Fail(flushErr); };
+  env.SetFlush([&](const fs::path&) -> Result<void> { return Fail(flushErr); });
   auto [s, r] = m.Sync({}, remote);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(flushErr));

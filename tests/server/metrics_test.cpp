@@ -48,7 +48,7 @@ TEST_F(Metrics, TheFactsFollowWhatTheServiceRecords) {
   Pair();
   PeerFile("data/repos/a/r.git/HEAD", "ref: refs/heads/main\n");
   ASSERT_TRUE(Start());
-  Peek::store(*srv).Free = [](const std::filesystem::path&) -> Result<uint64_t> { return 12345; };
+  clock.SetFree([](const std::filesystem::path&) -> Result<uint64_t> { return 12345; });
   Time t0 = clock.Now();
   ASSERT_TRUE(srv->SyncNow({}));
   clock.Advance(5s);
