@@ -326,7 +326,7 @@ TEST_F(StoreTest, PruneLeavesProtectedArchivesByAgeAndBySpace) {
   store_.Protected = [](const tb::archive::Archive& a) {
     return a.Name == "tessik-20260102-000000.tar.gz";
   };
-  store_.Free = [](const fs::path&) -> tb::Result<uint64_t> { return uint64_t{0}; };
+  env_.SetFree([](const fs::path&) -> tb::Result<uint64_t> { return uint64_t{0}; });
   std::vector<std::string> removed;
   ASSERT_TRUE(store_.Prune(now_, 30, uint64_t{1} << 40, removed));
   EXPECT_EQ(removed, std::vector<std::string>{"tessik-20260101-000000.tar.gz"});

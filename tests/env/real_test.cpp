@@ -36,7 +36,7 @@ TEST(RealEnv, StopWakesAWaitingSleep) {
 TEST(RealEnv, LoopWaitsEndAtTheirTimeAWakeUpOrAStop) {
   Env& env = Real();
   env.WaitFor({}, 1ms, nullptr);
-  env.WaitFor({}, std::chrono::hours(24 * 365 * 300), [] { return true; });  // checked at once
+  env.WaitFor({}, Duration::max(), [] { return true; });  // checked at once
 
   std::atomic<bool> kicked{false};
   std::atomic<bool> waiting{false};

@@ -217,12 +217,12 @@ TEST_F(RemoteTest, CancellationAbortsAStalledRequest) {
 TEST_F(RemoteTest, CancellationAbortsAThrottledDownload) {
   PeerFile("data/repos/groot", std::string(1 << 20, 'g'));
   // The stop comes while the limiter sleeps.
-  testutil::FakeEnv env(Time(), testutil::FakeEnv::PauseMode::Real,
+  testutil::FakeEnv fake(Time(), testutil::FakeEnv::PauseMode::Real,
                         testutil::FakeEnv::SteadyMode::Real);
-  remote.Limiter = throttle::Limiter::New(16 * 1024, env);
+  remote.Limiter = throttle::Limiter::New(16 * 1024, fake);
   std::promise<void> sleeping;
   std::atomic<bool> once{false};
-  env.OnPause([&](Duration) -> Result<void> {
+  fake.OnPause([&](Duration) -> Result<void> {
     if (!once.exchange(true)) sleeping.set_value();
     return {};
   });
@@ -341,16 +341,16 @@ TEST_F(RemoteTest, WaitUpReturnsOnceTheInstanceIsBack) {
   int port = peer->Port();
   peer->Stop();
   // The instance comes back during the pause after the first failed probe.
-  testutil::FakeEnv env(Time(), testutil::FakeEnv::PauseMode::Return,
+  testutil::FakeEnv fake(Time(), testutil::FakeEnv::PauseMode::Return,
                         testutil::FakeEnv::SteadyMode::Real);
-  remote.Env = &env;
-  env.OnPause([&](Duration) -> Result<void> {
-    if (env.Slept().size() == 2) return peer->Start(port);
+  remote.Env = &fake;
+  fake.OnPause([&](Duration) -> Result<void> {
+    if (fake.Slept().size() == 2) return peer->Start(port);
     return {};
   });
   auto r = remote.WaitUp({}, 10s);
   EXPECT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(env.Slept(), (std::vector<Duration>{20ms, 20ms}));
+  EXPECT_EQ(fake.Slept(), (std::vector<Duration>{20ms, 20ms}));
   EXPECT_EQ(peer->Requests(sim::kInfoPath), 1);
 }
 
@@ -381,10 +381,10 @@ TEST_F(RemoteTest, WaitUpHonoursCancellationBetweenProbes) {
   peer->Stop();
   std::stop_source stop;
   int pauses = 0;
-  testutil::FakeEnv env(Time(), testutil::FakeEnv::PauseMode::Real,
+  testutil::FakeEnv fake(Time(), testutil::FakeEnv::PauseMode::Real,
                         testutil::FakeEnv::SteadyMode::Real);
-  remote.Env = &env;
-  env.OnPause([&](Duration) -> Result<void> {
+  remote.Env = &fake;
+  fake.OnPause([&](Duration) -> Result<void> {
     // The stop comes in the pause after the first failed probe.
     if (++pauses == 2) stop.request_stop();
     return {};
@@ -503,12 +503,12 @@ TEST_F(RemoteTest, AReplyThatStopsPartWayRunsIntoTheStallLimit) {
 TEST_F(RemoteTest, TimeInTheLimiterIsNotSilence) {
   // One clock for the limiter and the limits; only the limiter's sleeps move
   // it, each by far more than the stall limit.
-  testutil::FakeEnv env(Time());
-  remote.Env = &env;
+  testutil::FakeEnv fake{Time()};
+  remote.Env = &fake;
   remote.Limits = ShortLimits();
   constexpr std::size_t kPiece = 16 * 1024;  // the limiter's burst
   constexpr int kPieces = 20;
-  remote.Limiter = throttle::Limiter::New(kPiece, env);
+  remote.Limiter = throttle::Limiter::New(kPiece, fake);
   // The instance sends each piece only once the limiter has slept for the
   // one before, so that the transfer goes on after each sleep. Shared: the
   // instance may still ask for a piece after a failed test has ended.
@@ -519,7 +519,7 @@ TEST_F(RemoteTest, TimeInTheLimiterIsNotSilence) {
     bool done = false;
   };
   auto pace = std::make_shared<Pacing>();
-  env.OnPause([pace](Duration) -> Result<void> {
+  fake.OnPause([pace](Duration) -> Result<void> {
     std::lock_guard lock(pace->mu);
     ++pace->sleeps;
     pace->cv.notify_all();
@@ -543,7 +543,7 @@ TEST_F(RemoteTest, TimeInTheLimiterIsNotSilence) {
   }
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(got.out.size(), kPieces * kPiece);
-  EXPECT_EQ(env.Steady() - Env::SteadyTime(), Duration(std::chrono::seconds(kPieces - 1)));
+  EXPECT_EQ(fake.Steady() - Env::SteadyTime(), Duration(std::chrono::seconds(kPieces - 1)));
 }
 
 TEST_F(RemoteTest, AThrowAtTheTransferBoundaryFailsTheCallAndEndsItsThreads) {
