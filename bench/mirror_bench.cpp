@@ -84,7 +84,7 @@ Run SyncOnce(tb::sim::Tessik& peer, const fs::path& data, bool flush) {
   Run run{};
   // The checkpoints' own flush, timed.
   struct TimedFlush final : tb::env::Forwarding {
-    TimedFlush(bool on, Run& r) : Forwarding(tb::env::Real()), on(on), run(r) {}
+    TimedFlush(bool enabled, Run& r) : Forwarding(tb::env::Real()), on(enabled), run(r) {}
     tb::Result<void> Flush(const fs::path& dir) override {
       if (!on) return {};
       auto start = Clock::now();

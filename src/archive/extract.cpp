@@ -28,9 +28,9 @@
 #include "archive/archive.h"
 #include "archive/stream.h"
 #include "base/beneath.h"
+#include "base/env.h"
 #include "base/fd.h"
 #include "base/file.h"
-#include "base/env.h"
 #include "base/text.h"
 #include "protocol/logical.h"
 
@@ -276,7 +276,9 @@ Result<void> copyEntry(struct archive* a, const ReadContext& ctx, struct archive
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return Fail(libError(a, ctx));
     const char* p = static_cast<const char*>(data);
-    if (ctx.env != nullptr && !ctx.env->MayWrite(size)) return Fail(SysError("write", name, ENOSPC));
+    if (ctx.env != nullptr && !ctx.env->MayWrite(size)) {
+      return Fail(SysError("write", name, ENOSPC));
+    }
     while (size > 0) {
       ssize_t n = ::pwrite(fd, p, size, offset);
       if (n < 0) {

@@ -11,8 +11,8 @@
 
 namespace tb {
 
-Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
-                             mode_t mode, Env* env) {
+Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode,
+                             Env* env) {
   std::string tmp = path.string() + ".tmp";
   // Whatever a crash or someone else left at the temporary name goes first,
   // and the name is then created afresh without following a link: a planted

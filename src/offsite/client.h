@@ -22,8 +22,8 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "offsite/age.h"
 #include "env/real.h"
+#include "offsite/age.h"
 #include "offsite/config.h"
 
 namespace tb::offsite {

@@ -31,8 +31,8 @@
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/time.h"
-#include "offsite/age.h"
 #include "env/real.h"
+#include "offsite/age.h"
 #include "offsite/client.h"
 #include "offsite/config.h"
 

@@ -53,9 +53,10 @@ TEST(Switches, AreReadAndListedForTheWarning) {
   EXPECT_EQ(s->ManifestFiles, 40u);
   std::vector<std::string> names;
   for (const Switch& sw : s->Active) names.push_back(sw.Name + "=" + sw.Value);
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "TESSIK_BACKUP_TEST_KILL_AT=swapped", "TESSIK_BACKUP_TEST_DISK_BYTES=160",
-                       "TESSIK_BACKUP_TEST_PEER_STALL=2s", "TESSIK_BACKUP_TEST_MANIFEST_FILES=40"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{
+                "TESSIK_BACKUP_TEST_KILL_AT=swapped", "TESSIK_BACKUP_TEST_DISK_BYTES=160",
+                "TESSIK_BACKUP_TEST_PEER_STALL=2s", "TESSIK_BACKUP_TEST_MANIFEST_FILES=40"}));
 }
 
 TEST(Switches, AValueOfTheWrongKindStopsTheStart) {

@@ -218,7 +218,7 @@ TEST_F(RemoteTest, CancellationAbortsAThrottledDownload) {
   PeerFile("data/repos/groot", std::string(1 << 20, 'g'));
   // The stop comes while the limiter sleeps.
   testutil::FakeEnv fake(Time(), testutil::FakeEnv::PauseMode::Real,
-                        testutil::FakeEnv::SteadyMode::Real);
+                         testutil::FakeEnv::SteadyMode::Real);
   remote.Limiter = throttle::Limiter::New(16 * 1024, fake);
   std::promise<void> sleeping;
   std::atomic<bool> once{false};
@@ -342,7 +342,7 @@ TEST_F(RemoteTest, WaitUpReturnsOnceTheInstanceIsBack) {
   peer->Stop();
   // The instance comes back during the pause after the first failed probe.
   testutil::FakeEnv fake(Time(), testutil::FakeEnv::PauseMode::Return,
-                        testutil::FakeEnv::SteadyMode::Real);
+                         testutil::FakeEnv::SteadyMode::Real);
   remote.Env = &fake;
   fake.OnPause([&](Duration) -> Result<void> {
     if (fake.Slept().size() == 2) return peer->Start(port);
@@ -382,7 +382,7 @@ TEST_F(RemoteTest, WaitUpHonoursCancellationBetweenProbes) {
   std::stop_source stop;
   int pauses = 0;
   testutil::FakeEnv fake(Time(), testutil::FakeEnv::PauseMode::Real,
-                        testutil::FakeEnv::SteadyMode::Real);
+                         testutil::FakeEnv::SteadyMode::Real);
   remote.Env = &fake;
   fake.OnPause([&](Duration) -> Result<void> {
     // The stop comes in the pause after the first failed probe.

@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 // otherwise) advance the clock, so every rule is checked without real
 // waiting.
 struct Fixture {
-  explicit Fixture(int64_t rate, testutil::FakeEnv::PauseMode pauses =
-                                     testutil::FakeEnv::PauseMode::Advance)
+  explicit Fixture(int64_t rate,
+                   testutil::FakeEnv::PauseMode pauses = testutil::FakeEnv::PauseMode::Advance)
       : env(Time(), pauses), l(Limiter::New(rate, env)) {}
   std::vector<Duration> sleeps() const { return env.Slept(); }
   Duration slept() const {
