@@ -9,9 +9,11 @@ JOBS ?= $(shell nproc)
 deps:
 	scripts/install-deps
 
-# Tests: ASan + UBSan build, warnings as errors, every test through ctest.
+# Tests: ASan + UBSan build, warnings as errors, every test through ctest;
+# with the test switches that the end-to-end and fault tests set.
 test: deps
-	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTB_SANITIZE=ON -DTB_WERROR=ON
+	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTB_SANITIZE=ON -DTB_WERROR=ON \
+	  -DTB_TEST_SWITCHES=ON
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS) -LE fault
 
@@ -33,9 +35,10 @@ tsan: deps
 thread-safety:
 	JOBS=$(JOBS) scripts/thread-safety
 
-# Optimised binary.
+# Optimised binary, without the test switches.
 release: deps
-	cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTB_TESTS=OFF
+	cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTB_TESTS=OFF \
+	  -DTB_TEST_SWITCHES=OFF
 	cmake --build $(BUILD_REL) -j $(JOBS)
 
 run: release

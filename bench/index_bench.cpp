@@ -44,6 +44,8 @@
 #include "base/fd.h"
 #include "base/hash.h"
 #include "config/config.h"
+#include "env/forwarding.h"
+#include "env/real.h"
 #include "http/server.h"
 #include "mirror/index.h"
 #include "mirror/mirror.h"
@@ -458,12 +460,17 @@ int main(int argc, char** argv) {
   // 4. A sync that finds nothing to do, split into its steps.
   {
     double flushSecs = 0;
-    mirror.Flush = [&](const fs::path& dir) -> tb::Result<void> {
-      auto start = Clock::now();
-      auto res = FlushFileSystem(dir);
-      flushSecs += Since(start);
-      return res;
-    };
+    struct TimedFlush final : tb::env::Forwarding {
+      explicit TimedFlush(double& s) : Forwarding(tb::env::Real()), secs(s) {}
+      tb::Result<void> Flush(const fs::path& dir) override {
+        auto start = Clock::now();
+        auto r = FlushFileSystem(dir);
+        secs += Since(start);
+        return r;
+      }
+      double& secs;
+    } timed(flushSecs);
+    mirror.Env = &timed;
     r.BaseURL = peer.URL();
 
     struct Run {
@@ -514,7 +521,7 @@ int main(int argc, char** argv) {
         Ratio(share, produce) + " of the stand-in, goal <= 0.6");
     Row("memory added by the sync", std::to_string(added / 1024) + " MiB", "goal <= 300 MB");
     Row("stand-in's peak memory", std::to_string(peerPeak / 1024) + " MiB");
-    mirror.Flush = nullptr;
+    mirror.Env = &tb::env::Real();
   }
 
   // 5. A first sync of new files against libcurl fetching them one after
@@ -523,11 +530,20 @@ int main(int argc, char** argv) {
     tb::mirror::Mirror first{freshData / "mirror", freshData / "mirror.index.json"};
     fs::create_directories(freshData);
     uint64_t written = 0;
-    first.Flush = [&](const fs::path& dir) -> tb::Result<void> {
-      struct stat st {};
-      if (::stat((first.Index.native() + ".tmp").c_str(), &st) == 0) written += st.st_size;
-      return FlushFileSystem(dir);
-    };
+    // Counts the index bytes each save wrote: the flush comes before the
+    // temporary file is renamed over the index.
+    struct CountingFlush final : tb::env::Forwarding {
+      CountingFlush(const fs::path& index, uint64_t& n)
+          : Forwarding(tb::env::Real()), tmp(index.native() + ".tmp"), written(n) {}
+      tb::Result<void> Flush(const fs::path& dir) override {
+        struct stat st {};
+        if (::stat(tmp.c_str(), &st) == 0) written += st.st_size;
+        return FlushFileSystem(dir);
+      }
+      std::string tmp;
+      uint64_t& written;
+    } counting(first.Index, written);
+    first.Env = &counting;
     r.BaseURL = freshPeer.URL();
     Series ours, curl;
     uint64_t indexBytes = 0;

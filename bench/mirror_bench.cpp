@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "env/forwarding.h"
+#include "env/real.h"
 #include "mirror/mirror.h"
 #include "rss.h"
 #include "tessik.h"
@@ -81,14 +83,20 @@ Run SyncOnce(tb::sim::Tessik& peer, const fs::path& data, bool flush) {
   tb::mirror::Mirror m{data / "mirror", data / "mirror.index.json"};
   Run run{};
   // The checkpoints' own flush, timed.
-  m.Flush = [&](const fs::path& dir) -> tb::Result<void> {
-    if (!flush) return {};
-    auto start = Clock::now();
-    auto r = FlushFileSystem(dir);
-    run.flushSeconds += Since(start);
-    ++run.flushes;
-    return r;
-  };
+  struct TimedFlush final : tb::env::Forwarding {
+    TimedFlush(bool enabled, Run& r) : Forwarding(tb::env::Real()), on(enabled), run(r) {}
+    tb::Result<void> Flush(const fs::path& dir) override {
+      if (!on) return {};
+      auto start = Clock::now();
+      auto r = FlushFileSystem(dir);
+      run.flushSeconds += Since(start);
+      ++run.flushes;
+      return r;
+    }
+    bool on;
+    Run& run;
+  } timed(flush, run);
+  m.Env = &timed;
   tb::mirror::Remote r;
   r.BaseURL = peer.URL();
   r.Key = "bench";

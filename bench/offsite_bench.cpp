@@ -53,7 +53,7 @@ int Upload(int port, const char* file, std::vector<std::string> recipients) {
   s.Cfg.SecretAccessKeyFile = "/unused";
   s.Secret = o.secret;
   s.Cfg.AgeRecipients = std::move(recipients);
-  tb::offsite::Env env;
+  tb::offsite::Service env;
   static std::ostream quiet(nullptr);  // no buffer: the log lines are dropped
   env.Log = std::make_shared<tb::Logger>(quiet);
   auto u = tb::offsite::Uploader::New(s, std::move(env));

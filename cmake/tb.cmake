@@ -10,7 +10,7 @@ endfunction()
 # The test programs whose code runs threads of its own. Their tests carry the
 # ctest label "threads", and `make tsan` runs them under ThreadSanitizer.
 set(TB_THREAD_TESTS mirror_test throttle_test pipe_test tessik_sim_test offsite_test transfer_test
-    http_server_test)
+    http_server_test env_test)
 
 # tb_test(NAME SOURCES a_test.cpp DEPS tb_x [TIMEOUT seconds] [LABELS label])
 # A GoogleTest executable registered with ctest; tests run in the build tree.

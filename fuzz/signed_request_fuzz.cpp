@@ -21,6 +21,8 @@
 
 #include "base/time.h"
 #include "config/config.h"
+#include "env/forwarding.h"
+#include "env/real.h"
 #include "protocol/protocol.h"
 #include "server/api.h"
 #include "server/server.h"
@@ -61,8 +63,15 @@ Paired& paired() {
     cfg.Defaults();
     cfg.DataDir = out->dir.string();
     cfg.MinFreeMB = 0;
+    // The clock stands still, so that the timestamp rule sees the same
+    // instant in every run.
+    struct FixedClock final : tb::env::Forwarding {
+      FixedClock() : Forwarding(tb::env::Real()) {}
+      tb::Time Now() override { return tb::Time::FromUnix(kNow, 0); }
+    };
+    static FixedClock clock;
     tb::server::Options opt;
-    opt.Now = [] { return tb::Time::FromUnix(kNow, 0); };
+    opt.Env = &clock;
     auto s = tb::server::Server::New(cfg, nullptr, std::move(opt));
     if (!s) broken("no server: " + s.error().Message());
     out->srv = std::move(*s);

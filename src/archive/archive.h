@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/io.h"
 
@@ -30,7 +31,8 @@ Result<void> WriteTarGz(Writer& sink, const std::filesystem::path& src,
 Result<uint64_t> SourceBytes(const std::filesystem::path& src);
 
 // Unpacks the archive file at `archivePath` into `target` (see ExtractReader).
-Result<void> Extract(const std::filesystem::path& archivePath, const std::filesystem::path& target);
+Result<void> Extract(const std::filesystem::path& archivePath, const std::filesystem::path& target,
+                     Env* env = nullptr);
 
 // Unpacks a gzip-compressed tar stream into `target`, which is created when
 // missing. What an entry is comes from the type flag of its header: only
@@ -40,8 +42,9 @@ Result<void> Extract(const std::filesystem::path& archivePath, const std::filesy
 // passed over when they name the target or a directory on the way to a
 // logical path; pax and GNU long-name records apply to the entry after them.
 // Anything else stops the extraction with "ongeldig item in archief: %q".
-// Files unpacked before an error stay.
-Result<void> ExtractReader(Reader& src, const std::filesystem::path& target);
+// Files unpacked before an error stay. env, when given, admits the write
+// of every block (see FdWriter).
+Result<void> ExtractReader(Reader& src, const std::filesystem::path& target, Env* env = nullptr);
 
 namespace detail {
 

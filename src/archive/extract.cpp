@@ -28,9 +28,9 @@
 #include "archive/archive.h"
 #include "archive/stream.h"
 #include "base/beneath.h"
+#include "base/env.h"
 #include "base/fd.h"
 #include "base/file.h"
-#include "base/testdisk.h"
 #include "base/text.h"
 #include "protocol/logical.h"
 
@@ -171,6 +171,7 @@ bool validDirName(std::string_view name) {
 
 struct ReadContext {
   Reader* src = nullptr;
+  Env* env = nullptr;  // admits the writes of the files
   std::unique_ptr<char[]> buf;
   std::optional<Error> err;
 };
@@ -275,7 +276,9 @@ Result<void> copyEntry(struct archive* a, const ReadContext& ctx, struct archive
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return Fail(libError(a, ctx));
     const char* p = static_cast<const char*>(data);
-    if (!tb::detail::DiskRoomFor(size)) return Fail(SysError("write", name, ENOSPC));
+    if (ctx.env != nullptr && !ctx.env->MayWrite(size)) {
+      return Fail(SysError("write", name, ENOSPC));
+    }
     while (size > 0) {
       ssize_t n = ::pwrite(fd, p, size, offset);
       if (n < 0) {
@@ -296,7 +299,7 @@ Result<void> copyEntry(struct archive* a, const ReadContext& ctx, struct archive
 
 // Unpacks src into target; with ahead, src is read and inflated on a thread
 // of its own (see ReadAhead).
-Result<void> extract(Reader& src, const std::filesystem::path& target, bool ahead) {
+Result<void> extract(Reader& src, const std::filesystem::path& target, bool ahead, Env* env) {
   TB_TRY(MakeDirs(target, 0750));
   Fd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) return Fail(SysError("open", target.native(), errno));
@@ -314,6 +317,7 @@ Result<void> extract(Reader& src, const std::filesystem::path& target, bool ahea
   if (!a) return Fail("archief: geen geheugen");
   ReadContext ctx;
   ctx.src = &headers;
+  ctx.env = env;
   ctx.buf.reset(new char[kCopyBuffer]);
   if (archive_read_support_format_tar(a.get()) != ARCHIVE_OK) {
     return Fail(libError(a.get(), ctx));
@@ -387,17 +391,17 @@ Result<void> extract(Reader& src, const std::filesystem::path& target, bool ahea
 
 }  // namespace
 
-Result<void> ExtractReader(Reader& src, const std::filesystem::path& target) {
-  return extract(src, target, false);
+Result<void> ExtractReader(Reader& src, const std::filesystem::path& target, Env* env) {
+  return extract(src, target, false, env);
 }
 
-Result<void> Extract(const std::filesystem::path& archivePath,
-                     const std::filesystem::path& target) {
+Result<void> Extract(const std::filesystem::path& archivePath, const std::filesystem::path& target,
+                     Env* env) {
   Fd fd(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(SysError("open", archivePath.native(), errno));
   FdReader reader(fd.get(), archivePath.native());
   // A file's reads end by themselves: it can be inflated on a second thread.
-  return extract(reader, target, true);
+  return extract(reader, target, true, env);
 }
 
 }  // namespace tb::archive

@@ -89,7 +89,7 @@ bool Store::isProtected(const Archive& a) const {
 }
 
 Result<uint64_t> Store::free() const {
-  if (Free) return Free(Dir);
+  if (Env != nullptr) return Env->FreeBytes(Dir);
   return FreeBytes(Dir);
 }
 
@@ -228,7 +228,7 @@ Result<Archive> Store::Create(const std::filesystem::path& src, Time at, uint64_
   };
   // A leftover temporary file keeps its old permissions through O_TRUNC.
   if (::fchmod(raw, 0640) != 0) return abandon(SysError("chmod", tmp.native(), errno));
-  FdWriter file(raw, tmp.native());
+  FdWriter file(raw, tmp.native(), Env);
   Result<void> written;
   if (Progress == nullptr) {
     written = WriteTarGz(file, src);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/meter.h"
 #include "base/time.h"
@@ -41,8 +42,10 @@ Result<uint64_t> FreeBytes(const std::filesystem::path& dir);
 // concurrently (the caller serialises them); List and Path only read.
 struct Store {
   std::filesystem::path Dir;
-  // Replaces the free-space query when set (tests).
-  std::function<Result<uint64_t>(const std::filesystem::path&)> Free;
+  // Answers the free-space query and admits the writes of new archives
+  // when set (the service's environment); null: the system's answer, every
+  // write admitted.
+  tb::Env* Env = nullptr;
   // When set, the archives for which it holds are protected: Create and
   // Prune never remove them, whatever room or age asks for. Delete and
   // DeleteAll do not ask it; their callers decide.

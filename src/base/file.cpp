@@ -11,8 +11,8 @@
 
 namespace tb {
 
-Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
-                             mode_t mode) {
+Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode,
+                             Env* env) {
   std::string tmp = path.string() + ".tmp";
   // Whatever a crash or someone else left at the temporary name goes first,
   // and the name is then created afresh without following a link: a planted
@@ -29,7 +29,7 @@ Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view
   };
   // The umask may have taken bits away; set them exactly.
   if (::fchmod(fd.get(), mode) != 0) return failed(SysError("chmod", tmp, errno));
-  if (auto w = FdWriter(fd.get(), tmp).Write(data); !w) return failed(w.error());
+  if (auto w = FdWriter(fd.get(), tmp, env).Write(data); !w) return failed(w.error());
   if (::fsync(fd.get()) != 0) return failed(SysError("sync", tmp, errno));
   if (::close(fd.release()) != 0) return failed(SysError("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {

@@ -10,13 +10,17 @@
 
 namespace tb {
 
+class Env;
+
 // Writes a file whole: the data goes to `path` + ".tmp" in the same
 // directory (permissions exactly `mode`), is flushed to stable storage, and
 // the temporary file is then renamed over `path`. A file or link already at
 // the temporary name is removed first, never followed, so what is renamed
 // into place is always the file just written. On failure the previous file
-// at `path` is untouched.
-Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode);
+// at `path` is untouched. A file below the data directory is written with
+// the service's environment, which admits the write (see FdWriter).
+Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode,
+                             Env* env = nullptr);
 
 // Reads a whole file. Errors carry the errno (IsNotExist).
 Result<std::string> ReadFile(const std::filesystem::path& path);

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/testdisk.h"
+#include "base/env.h"
 
 namespace tb {
 
@@ -15,7 +15,9 @@ const Error ErrCanceled("geannuleerd");
 const Error ErrDeadline("tijdslimiet verstreken");
 
 Result<void> FdWriter::Write(std::string_view data) {
-  if (!detail::DiskRoomFor(data.size())) return Fail(SysError("write", name_, ENOSPC));
+  if (env_ != nullptr && !env_->MayWrite(data.size())) {
+    return Fail(SysError("write", name_, ENOSPC));
+  }
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {

@@ -8,6 +8,8 @@
 
 namespace tb {
 
+class Env;
+
 // Fixed errors shared by every stream and every cancellable wait.
 extern const Error ErrUnexpectedEOF;  // "onverwacht einde van de gegevens"
 extern const Error ErrCanceled;       // "geannuleerd"
@@ -27,15 +29,20 @@ class Reader {
   virtual Result<std::size_t> Read(char* buf, std::size_t n) = 0;
 };
 
-// Writes to / reads from a file descriptor it does not own.
+// Writes to / reads from a file descriptor it does not own. A writer of a
+// file below the data directory is given the service's environment, which
+// admits each write first (Env::MayWrite) and fails a refused one with
+// ENOSPC; without one, every write goes to the file.
 class FdWriter : public Writer {
  public:
-  FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  FdWriter(int fd, std::string name, Env* env = nullptr)
+      : fd_(fd), name_(std::move(name)), env_(env) {}
   Result<void> Write(std::string_view data) override;
 
  private:
   int fd_;
   std::string name_;
+  Env* env_;
 };
 
 class FdReader : public Reader {

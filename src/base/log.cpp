@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "base/env.h"
 #include "base/text.h"
 
 namespace tb {
@@ -105,19 +106,15 @@ std::string FormatLogLine(Time t, LogLevel level, std::string_view msg,
 }
 
 Logger::Logger() : Logger(std::cout) {}
-Logger::Logger(std::ostream& out) : Logger(out, &out == &std::cout && stdoutIsJournal()) {}
-Logger::Logger(std::ostream& out, bool priorities)
-    : out_(&out), priorities_(priorities), now_(&Time::Now) {}
-
-void Logger::SetClock(std::function<Time()> now) {
-  std::lock_guard lock(mu_);
-  now_ = std::move(now);
-}
+Logger::Logger(std::ostream& out, Env* env)
+    : Logger(out, &out == &std::cout && stdoutIsJournal(), env) {}
+Logger::Logger(std::ostream& out, bool priorities, Env* env)
+    : out_(&out), priorities_(priorities), env_(env) {}
 
 void Logger::log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs) {
   if (level < LogLevel::kInfo) return;
   std::lock_guard lock(mu_);
-  std::string line = FormatLogLine(now_(), level, msg, attrs);
+  std::string line = FormatLogLine(env_ != nullptr ? env_->Now() : Time::Now(), level, msg, attrs);
   if (priorities_) line.insert(0, priority(level));
   out_->write(line.data(), static_cast<std::streamsize>(line.size()));
   out_->flush();

@@ -14,6 +14,8 @@
 
 namespace tb {
 
+class Env;
+
 enum class LogLevel { kDebug, kInfo, kWarn, kError };
 
 // One key=value pair of a log line. Values are turned into text when the
@@ -48,25 +50,24 @@ class Logger {
  public:
   // Writes to standard output.
   Logger();
-  // Writes to the given stream, which must outlive the logger.
-  explicit Logger(std::ostream& out);
+  // Writes to the given stream, which must outlive the logger. The time of
+  // each line is env's clock (env must outlive the logger); null: the
+  // system's.
+  explicit Logger(std::ostream& out, Env* env = nullptr);
   // Writes to the given stream, with or without the priority prefixes.
-  Logger(std::ostream& out, bool priorities);
+  Logger(std::ostream& out, bool priorities, Env* env = nullptr);
 
   void Debug(std::string_view msg, std::initializer_list<LogAttr> attrs = {});
   void Info(std::string_view msg, std::initializer_list<LogAttr> attrs = {});
   void Warn(std::string_view msg, std::initializer_list<LogAttr> attrs = {});
   void Error(std::string_view msg, std::initializer_list<LogAttr> attrs = {});
 
-  // Replaces the clock (tests).
-  void SetClock(std::function<Time()> now);
-
  private:
   void log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs);
   std::ostream* out_;
   const bool priorities_;
   std::mutex mu_;
-  std::function<Time()> now_;
+  Env* const env_;
 };
 
 }  // namespace tb

@@ -32,6 +32,9 @@
 #include "cli/flags.h"
 #include "config/config.h"
 #include "config/fields.h"
+#ifdef TB_TEST_SWITCHES
+#include "env/switches.h"
+#endif
 #include "http/server.h"
 #include "offsite/config.h"
 #include "offsite/uploader.h"
@@ -172,23 +175,18 @@ class Readiness {
   ::_exit(0);
 }
 
-// Test runs shorten the wait for a peer that stops sending and make an
-// endless manifest end early; no other run sets these variables.
-Result<void> applyTestLimits(server::Options& o) {
-  if (const char* v = std::getenv("TESSIK_BACKUP_TEST_PEER_STALL"); v != nullptr) {
-    Result<Duration> d = ParseStdDuration(v);
-    if (!d) return Fail("TESSIK_BACKUP_TEST_PEER_STALL", d.error());
-    o.PeerLimits.stall = *d;
-    o.PeerLimits.firstByte = *d;
-    o.PeerLimits.slowFirstByte = *d;
+#ifdef TB_TEST_SWITCHES
+// Test builds only: tests of the real binary shorten the wait for a peer
+// that stops sending and make an endless manifest end early.
+void applyTestLimits(const env::Switches& sw, server::Options& o) {
+  if (sw.PeerStall) {
+    o.PeerLimits.stall = *sw.PeerStall;
+    o.PeerLimits.firstByte = *sw.PeerStall;
+    o.PeerLimits.slowFirstByte = *sw.PeerStall;
   }
-  if (const char* v = std::getenv("TESSIK_BACKUP_TEST_MANIFEST_FILES"); v != nullptr) {
-    std::optional<int64_t> n = ParseInt64(v);
-    if (!n || *n < 0) return Fail("TESSIK_BACKUP_TEST_MANIFEST_FILES: geen aantal");
-    o.PeerManifest.maxFiles = static_cast<std::size_t>(*n);
-  }
-  return {};
+  if (sw.ManifestFiles) o.PeerManifest.maxFiles = *sw.ManifestFiles;
 }
+#endif
 
 }  // namespace
 
@@ -253,7 +251,18 @@ Result<void> serve(std::span<const std::string> args, std::istream&, std::ostrea
   if (const char* dir = std::getenv("TESSIK_BACKUP_METRICS_DIR"); dir != nullptr && *dir != '\0') {
     options.MetricsDir = dir;
   }
-  TB_TRY(applyTestLimits(options));
+#ifdef TB_TEST_SWITCHES
+  // Read at the start and warned of, so that no run with one goes
+  // unnoticed. The environment they shape outlives the Server.
+  Result<env::Switches> switches = env::ReadSwitches();
+  if (!switches) return Fail(switches.error());
+  for (const env::Switch& sw : switches->Active) {
+    log->Warn("testschakelaar actief", {{"name", sw.Name}, {"value", sw.Value}});
+  }
+  std::unique_ptr<Env> switched = env::SwitchedEnv(*switches, file->Settings.DataDir);
+  options.Env = switched.get();
+  applyTestLimits(*switches, options);
+#endif
   Result<std::unique_ptr<server::Server>> made = server::Server::New(file->Settings, log, options);
   if (!made) return Fail(made.error());
   std::unique_ptr<server::Server> s = std::move(*made);

@@ -169,10 +169,10 @@ Result<Overlay> LoadSettings(const std::filesystem::path& dataDir) {
   return out;
 }
 
-Result<void> SaveSettings(const std::filesystem::path& dataDir, const Overlay& overlay) {
+Result<void> SaveSettings(const std::filesystem::path& dataDir, const Overlay& overlay, Env* env) {
   Result<std::string> body = yaml::EmitStringMap(overlay);
   if (!body) return Fail(kSettingsFile, body.error());
-  TB_TRY(WriteFileAtomic(dataDir / kSettingsFile, std::string(kSettingsHeader) + *body, 0600));
+  TB_TRY(WriteFileAtomic(dataDir / kSettingsFile, std::string(kSettingsHeader) + *body, 0600, env));
   // The caller answers "saved" and applies the values once this returns, so
   // the rename must be on stable storage too, not only the file's bytes.
   return SyncDir(dataDir);

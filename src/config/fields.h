@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "config/config.h"
 
@@ -70,7 +71,8 @@ inline constexpr std::string_view kSettingsFile = "settings.yml";
 Result<Overlay> LoadSettings(const std::filesystem::path& dataDir);
 
 // Replaces the overlay file in dataDir as a whole (permissions 0600), on
-// stable storage when it returns.
-Result<void> SaveSettings(const std::filesystem::path& dataDir, const Overlay& overlay);
+// stable storage when it returns. env admits the write (see FdWriter).
+Result<void> SaveSettings(const std::filesystem::path& dataDir, const Overlay& overlay,
+                          Env* env = nullptr);
 
 }  // namespace tb::config

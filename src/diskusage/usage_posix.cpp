@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <limits>
 
-#include "base/testdisk.h"
 #include "diskusage/usage.h"
 
 namespace tb::diskusage {
@@ -11,7 +10,6 @@ namespace tb::diskusage {
 Result<uint64_t> Usage(const std::filesystem::path& path) {
   const std::string& p = path.native();
   if (p.find('\0') != std::string::npos) return Fail(SysError("statvfs", p, EINVAL));
-  if (std::optional<uint64_t> simulated = tb::detail::SimulatedFree()) return *simulated;
   struct statvfs st {};
   if (::statvfs(p.c_str(), &st) != 0) return Fail(SysError("statvfs", p, errno));
   // f_bavail counts the blocks an unprivileged user may still use, in units

@@ -588,7 +588,8 @@ std::optional<std::size_t> FindPath(const protocol::EntryList& sorted, std::stri
   return std::nullopt;
 }
 
-IndexWriter::IndexWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
+IndexWriter::IndexWriter(int fd, std::string name, Env* env)
+    : fd_(fd), name_(std::move(name)), env_(env) {
   buf_.reserve(kFlushAt + 4096);
   buf_ += '{';
 }
@@ -633,7 +634,7 @@ Result<void> IndexWriter::Finish() {
 }
 
 Result<void> IndexWriter::flush() {
-  TB_TRY(FdWriter(fd_, name_).Write(buf_));
+  TB_TRY(FdWriter(fd_, name_, env_).Write(buf_));
   written_ += buf_.size();
   buf_.clear();
   return {};

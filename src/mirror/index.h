@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "protocol/entries.h"
 
@@ -54,7 +55,8 @@ std::optional<std::size_t> FindPath(const protocol::EntryList& sorted, std::stri
 // Each entry is spelt as the JSON writer of the system spells it.
 class IndexWriter {
  public:
-  IndexWriter(int fd, std::string name);
+  // env admits the writes (nullptr: every write).
+  IndexWriter(int fd, std::string name, Env* env = nullptr);
   IndexWriter(const IndexWriter&) = delete;
   IndexWriter& operator=(const IndexWriter&) = delete;
 
@@ -72,6 +74,7 @@ class IndexWriter {
 
   int fd_;
   std::string name_;
+  Env* env_;
   std::string buf_;
   IndexSummary totals_;
   uint64_t written_ = 0;

@@ -116,18 +116,6 @@ class LocalSizes {
   std::string parentPath_;
 };
 
-// Brings everything written on the file system that holds dir to stable
-// storage: the downloaded files, their renames and the directories made for
-// them. One call per checkpoint costs far less than a flush of every file
-// and of every changed directory. A missing dir holds nothing to flush.
-Result<void> flushFileSystem(const fs::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0 && errno == ENOENT) return {};
-  if (fd.get() < 0) return Fail(SysError("open", dir.native(), errno));
-  if (::syncfs(fd.get()) != 0) return Fail(SysError("sync", dir.native(), errno));
-  return {};
-}
-
 void removeLocal(const fs::path& dir, std::string_view logical) {
   auto p = openParent(dir, logical, false);
   if (p) (void)::unlinkat(p->dir.get(), p->name.c_str(), 0);
@@ -213,10 +201,12 @@ class Spool final : public Writer {
   Spool& operator=(const Spool&) = delete;
   ~Spool() override = default;  // thread_, the last member, is joined first
 
-  // Starts a file. fd stays the caller's and open until End has returned.
-  void Begin(int fd, std::string name) {
+  // Starts a file. fd stays the caller's and open until End has returned;
+  // env admits its writes.
+  void Begin(int fd, std::string name, Env* env) {
     fd_ = fd;
     name_ = std::move(name);
+    env_ = env;
     hash_ = std::make_unique<Sha256>();
     written_ = 0;
     pushed_ = 0;
@@ -362,7 +352,7 @@ class Spool final : public Writer {
   // Writes and hashes one buffer of the current file.
   Result<void> put(const Buffer& b) {
     std::string_view data(b.data.get(), b.len);
-    TB_TRY(FdWriter(fd_, name_).Write(data));
+    TB_TRY(FdWriter(fd_, name_, env_).Write(data));
     hash_->Update(data);
     written_ += b.len;
     if (written_ - pushed_ >= kWritebackStep) {
@@ -379,6 +369,7 @@ class Spool final : public Writer {
   // by the caller otherwise (the hand-over through mu_ orders the two).
   int fd_ = -1;
   std::string name_;
+  Env* env_ = nullptr;
   std::unique_ptr<Sha256> hash_;
   uint64_t written_ = 0, pushed_ = 0;
   Buffer cur_;           // being filled by the caller
@@ -458,7 +449,7 @@ Result<int64_t> download(const Mirror& m, std::stop_token st, const Remote& r, c
     }
   } cleanup{tmpPath};
 
-  spool.Begin(fd.get(), tmpPath.string());
+  spool.Begin(fd.get(), tmpPath.string(), m.Env);
   Announced body(spool, e.size, e.digest != EntryList::Digest::None);
   auto n = r.Fetch(st, e.Path(), body);
   auto digest = spool.End(n.has_value());
@@ -1020,7 +1011,7 @@ fs::path Mirror::real(std::string_view logical) const {
 }
 
 std::chrono::steady_clock::time_point Mirror::now() const {
-  return Now ? Now() : std::chrono::steady_clock::now();
+  return Env->Steady();
 }
 
 std::pair<IndexMap, Result<void>> Mirror::LoadIndex() const {
@@ -1074,7 +1065,7 @@ Result<void> Mirror::checkpoint(const std::function<Result<void>(IndexWriter&)>&
   if (fd.get() < 0) return Fail("mirror-index opslaan", SysError("open", tmp, errno));
   // A stale temporary file may have other permissions; set them exactly.
   if (::fchmod(fd.get(), 0600) != 0) return failed(SysError("chmod", tmp, errno));
-  IndexWriter w(fd.get(), tmp);
+  IndexWriter w(fd.get(), tmp, Env);
   if (auto r = fill(w); !r) return failed(r.error());
   if (auto r = w.Finish(); !r) return failed(r.error());
   // The flush of Dir's file system covers the index only where both share
@@ -1085,7 +1076,7 @@ Result<void> Mirror::checkpoint(const std::function<Result<void>(IndexWriter&)>&
                 dirSt.st_dev == indexSt.st_dev;
   if (!shared && ::fsync(fd.get()) != 0) return failed(SysError("sync", tmp, errno));
   if (::close(fd.release()) != 0) return failed(SysError("close", tmp, errno));
-  auto flushed = Flush ? Flush(Dir) : flushFileSystem(Dir);
+  auto flushed = Env->Flush(Dir);
   if (!flushed) return failed(flushed.error());
   if (::rename(tmp.c_str(), Index.c_str()) != 0) {
     return failed(SysError("rename", tmp + " " + Index.native(), errno));
@@ -1099,10 +1090,9 @@ Result<void> Mirror::checkpoint(const std::function<Result<void>(IndexWriter&)>&
   }
   // The rename itself on stable storage: deletions follow a saved index,
   // and a power cut must not bring back an older index that still lists
-  // what they removed. (A test's Flush stands in for every flush.)
-  if (!Flush) {
-    if (Result<void> r = SyncDir(Index.parent_path()); !r)
-      return Fail("mirror-index opslaan", r.error());
+  // what they removed.
+  if (Result<void> r = SyncDir(Index.parent_path()); !r) {
+    return Fail("mirror-index opslaan", r.error());
   }
   return {};
 }

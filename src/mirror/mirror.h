@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/meter.h"
+#include "env/real.h"
 #include "mirror/index.h"
 #include "mirror/remote.h"
 #include "protocol/protocol.h"
@@ -101,12 +102,10 @@ class Mirror {
   // was compared and, when it changed, its download ended; the bytes
   // received in MovedBytes. Sync resets it first.
   Meter* Progress = nullptr;
-  // Replaces the flush of Dir's file system before every save of the index
-  // when set (tests).
-  std::function<Result<void>(const std::filesystem::path& dir)> Flush = nullptr;
-  // Replaces the steady clock that paces the saves of a sync when set
-  // (tests).
-  std::function<std::chrono::steady_clock::time_point()> Now = nullptr;
+  // Flushes Dir's file system before every save of the index, admits every
+  // write below Dir and gives the steady clock that paces a sync's saves.
+  // Never null.
+  tb::Env* Env = &env::Real();
 
   // Brings Dir in line with the instance's manifest. Up to kMaxTransfers
   // downloads run at once, each over a kept-alive connection of r, each

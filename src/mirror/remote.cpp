@@ -14,8 +14,6 @@
 
 namespace tb::mirror {
 
-using Clock = std::chrono::steady_clock;
-
 const Error ErrFileGone("bestand verdwenen");
 
 Error MakeHTTPError(int status, std::string msg) {
@@ -252,10 +250,6 @@ int64_t Remote::ConnectionsOpened() const {
   return pool_->ConnectionsOpened();
 }
 
-Clock::time_point Remote::now() const {
-  return Now ? Now() : Clock::now();
-}
-
 Result<int64_t> Remote::req(std::stop_token st, const Call& c) const {
   try {
     if (st.stop_requested()) return Fail(ErrCanceled);
@@ -264,7 +258,7 @@ Result<int64_t> Remote::req(std::stop_token st, const Call& c) const {
     std::optional<StreamSource> stream;
     if (c.stream != nullptr) rq->source = &stream.emplace(*c.stream);
     PeerReply reply(*this, c, st, c.throttle ? Limiter.get() : nullptr);
-    Result<transfer::Reply> done = pool_->Perform(st, *rq, reply, Now);
+    Result<transfer::Reply> done = pool_->Perform(st, *rq, reply, *Env);
     if (!done) return Fail(done.error());
     if (done->status < 300) return reply.delivered;
     if (done->status == 404 && c.path.starts_with(kFilePath)) return Fail(ErrFileGone);
@@ -403,13 +397,10 @@ Result<void> Remote::Restore(std::stop_token st, Producer produce) const {
 }
 
 Result<void> Remote::WaitUp(std::stop_token st, Duration total) const {
-  auto sleep = [this](std::stop_token s, Duration d) {
-    return Sleep ? Sleep(std::move(s), d) : throttle::sleepCtx(std::move(s), d);
-  };
-  auto deadline = now() + total;
+  auto deadline = Env->Steady() + total;
   // The instance is restarting; asking at once would only find the old one.
   // This pause is not cut short by a stop request.
-  TB_TRY(sleep(std::stop_token{}, Timings.firstPause));
+  TB_TRY(Env->Sleep(std::stop_token{}, Timings.firstPause));
   for (;;) {
     auto probe = getJSON(st, kInfoPath, kInfoCap, Timings.probeLimit);
     if (probe) {
@@ -417,8 +408,8 @@ Result<void> Remote::WaitUp(std::stop_token st, Duration total) const {
       if (info) return {};
       probe = Fail(info.error());
     }
-    if (now() > deadline) return Fail("Tessik kwam niet terug", probe.error());
-    TB_TRY(sleep(st, Timings.between));
+    if (Env->Steady() > deadline) return Fail("Tessik kwam niet terug", probe.error());
+    TB_TRY(Env->Sleep(st, Timings.between));
   }
 }
 

@@ -12,8 +12,10 @@
 #include <string_view>
 
 #include "base/duration.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "env/real.h"
 #include "protocol/protocol.h"
 #include "throttle/throttle.h"
 
@@ -93,11 +95,9 @@ class Remote {
   WaitUpTimings Timings;
   CallLimits Limits;
   protocol::ManifestLimits ManifestCaps;  // what a manifest may make us hold
-  // Test hooks: the clock of the limits and of WaitUp's deadline, and the
-  // sleep of WaitUp's pauses. Null: the steady clock, and a sleep that a
-  // stop request ends.
-  std::function<std::chrono::steady_clock::time_point()> Now;
-  std::function<Result<void>(std::stop_token, Duration)> Sleep;
+  // The steady clock of the limits and of WaitUp's deadline, and the sleep
+  // of WaitUp's pauses. Never null; must outlive every call.
+  tb::Env* Env = &env::Real();
 
   Result<protocol::Info> Info(std::stop_token st) const;
   // Decodes the reply while it arrives (on a second thread), holding only
@@ -132,8 +132,6 @@ class Remote {
   // GET path and decode one JSON value of at most cap bytes.
   Result<nlohmann::json> getJSON(std::stop_token st, std::string_view path, std::size_t cap,
                                  Duration timeout = Duration{0}) const;
-  std::chrono::steady_clock::time_point now() const;
-
   std::shared_ptr<transfer::Pool> pool_;
 };
 

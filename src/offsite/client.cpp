@@ -209,8 +209,8 @@ transfer::Policy StoragePolicy() {
   return p;
 }
 
-Result<Reply> perform(detail::Shared& s, const Limits& limits, const transfer::Now& now,
-                      std::stop_token st, const Call& c) {
+Result<Reply> perform(detail::Shared& s, const Limits& limits, Env& env, std::stop_token st,
+                      const Call& c) {
   try {
     if (st.stop_requested()) return Fail(ErrCanceled);
     transfer::Request rq;
@@ -238,7 +238,7 @@ Result<Reply> perform(detail::Shared& s, const Limits& limits, const transfer::N
     rq.sign = &s.sign;
 
     StorageReply reply(c.replyCap);
-    Result<transfer::Reply> done = s.pool->Perform(st, rq, reply, now);
+    Result<transfer::Reply> done = s.pool->Perform(st, rq, reply, env);
     if (!done) return Fail(done.error());
     if (done->status < 200 || done->status >= 300) return Fail(Refusal(done->status, reply.body));
     return Reply{done->status, std::move(reply.body), std::move(reply.etag)};
@@ -284,7 +284,7 @@ Result<void> Client::ListObjects(std::stop_token st, std::string_view prefix,
     c.query = {{"list-type", "2"}, {"prefix", std::string(prefix)}};
     if (!token.empty()) c.query.emplace_back("continuation-token", token);
     c.replyCap = kListCap;
-    Result<Reply> r = perform(*shared_, limits, Now, st, c);
+    Result<Reply> r = perform(*shared_, limits, *Env, st, c);
     if (!r) return Fail(r.error());
     std::vector<ObjectInfo> objects;
     ObjectInfo cur;
@@ -327,7 +327,7 @@ Result<void> Client::ListUploads(std::stop_token st, std::string_view prefix,
     if (!keyMarker.empty()) c.query.emplace_back("key-marker", keyMarker);
     if (!idMarker.empty()) c.query.emplace_back("upload-id-marker", idMarker);
     c.replyCap = kListCap;
-    Result<Reply> r = perform(*shared_, limits, Now, st, c);
+    Result<Reply> r = perform(*shared_, limits, *Env, st, c);
     if (!r) return Fail(r.error());
     std::vector<UploadInfo> uploads;
     UploadInfo cur;
@@ -373,7 +373,7 @@ Result<std::string> Client::CreateUpload(std::stop_token st, std::string_view ke
   c.contentType = kArchiveType;
   if (shared_->checksums) c.headers.push_back("x-amz-checksum-algorithm: SHA256");
   lockHeaders(c, lockUntil);
-  Result<Reply> r = perform(*shared_, limits, Now, st, c);
+  Result<Reply> r = perform(*shared_, limits, *Env, st, c);
   if (!r) return Fail(r.error());
   std::string id;
   Result<std::string> root = ScanXml(r->body, [&](std::string_view path, std::string_view text) {
@@ -395,7 +395,7 @@ Result<std::string> Client::UploadPart(std::stop_token st, std::string_view key,
   c.query = {{"partNumber", std::to_string(number)}, {"uploadId", std::string(uploadID)}};
   c.file = &body;
   if (shared_->checksums) c.headers.push_back("x-amz-checksum-sha256: " + checksumOf(body.sha256));
-  Result<Reply> r = perform(*shared_, limits, Now, st, c);
+  Result<Reply> r = perform(*shared_, limits, *Env, st, c);
   if (!r) return Fail(r.error());
   if (r->etag.empty())
     return Fail("deel " + std::to_string(number) + ": geen ETag in het antwoord");
@@ -419,7 +419,7 @@ Result<void> Client::CompleteUpload(std::stop_token st, std::string_view key,
   c.query = {{"uploadId", std::string(uploadID)}};
   c.body = &doc;
   c.contentType = "application/xml";
-  Result<Reply> r = perform(*shared_, limits, Now, st, c);
+  Result<Reply> r = perform(*shared_, limits, *Env, st, c);
   if (!r) return Fail(r.error());
   // The reply may be an error although its status is 200: the storage sends
   // the status before it has joined the parts.
@@ -436,7 +436,7 @@ Result<void> Client::AbortUpload(std::stop_token st, std::string_view key,
   c.method = "DELETE";
   c.key = std::string(key);
   c.query = {{"uploadId", std::string(uploadID)}};
-  Result<Reply> r = perform(*shared_, limits, Now, st, c);
+  Result<Reply> r = perform(*shared_, limits, *Env, st, c);
   if (!r) {
     const S3Error* s = r.error().As<S3Error>();
     if (s != nullptr && s->Code == "NoSuchUpload") return {};
@@ -454,7 +454,7 @@ Result<void> Client::PutObject(std::stop_token st, std::string_view key, const F
   c.contentType = kArchiveType;
   if (shared_->checksums) c.headers.push_back("x-amz-checksum-sha256: " + checksumOf(body.sha256));
   lockHeaders(c, lockUntil);
-  TB_TRY(perform(*shared_, limits, Now, st, c));
+  TB_TRY(perform(*shared_, limits, *Env, st, c));
   return {};
 }
 
@@ -462,7 +462,7 @@ Result<void> Client::DeleteObject(std::stop_token st, std::string_view key) cons
   Call c;
   c.method = "DELETE";
   c.key = std::string(key);
-  TB_TRY(perform(*shared_, limits, Now, st, c));
+  TB_TRY(perform(*shared_, limits, *Env, st, c));
   return {};
 }
 
@@ -475,7 +475,7 @@ Result<void> Client::ListVersions(std::stop_token st, std::string_view prefix,
     if (!keyMarker.empty()) c.query.emplace_back("key-marker", keyMarker);
     if (!idMarker.empty()) c.query.emplace_back("version-id-marker", idMarker);
     c.replyCap = kListCap;
-    Result<Reply> r = perform(*shared_, limits, Now, st, c);
+    Result<Reply> r = perform(*shared_, limits, *Env, st, c);
     if (!r) return Fail(r.error());
     std::vector<VersionInfo> entries;
     VersionInfo cur;
@@ -533,7 +533,7 @@ Result<void> Client::DeleteVersion(std::stop_token st, std::string_view key,
   c.method = "DELETE";
   c.key = std::string(key);
   c.query = {{"versionId", std::string(versionID)}};
-  Result<Reply> r = perform(*shared_, limits, Now, st, c);
+  Result<Reply> r = perform(*shared_, limits, *Env, st, c);
   if (!r) {
     const S3Error* s = r.error().As<S3Error>();
     if (s != nullptr && (s->Code == "NoSuchVersion" || s->Code == "NoSuchKey")) return {};
@@ -545,7 +545,7 @@ Result<void> Client::DeleteVersion(std::stop_token st, std::string_view key,
 Result<std::string> Client::ObjectLockEnabled(std::stop_token st) const {
   Call c;
   c.query = {{"object-lock", ""}};
-  Result<Reply> r = perform(*shared_, limits, Now, st, c);
+  Result<Reply> r = perform(*shared_, limits, *Env, st, c);
   if (!r) return Fail(r.error());
   std::string enabled;
   Result<std::string> root = ScanXml(r->body, [&](std::string_view path, std::string_view text) {

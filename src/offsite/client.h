@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "env/real.h"
 #include "offsite/age.h"
 #include "offsite/config.h"
 
@@ -133,8 +135,8 @@ class Client {
   static Result<Client> New(const Settings& s);
 
   Limits limits;
-  // Test hook: the clock of the stall limit. Null: the steady clock.
-  std::function<std::chrono::steady_clock::time_point()> Now;
+  // The clock of the stall limit. Never null; must outlive every call.
+  tb::Env* Env = &env::Real();
 
   // ListObjectsV2 of every object under prefix, page by page; each is
   // handed to each in the order of the listing.

@@ -20,8 +20,6 @@ namespace tb::offsite {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // The storage accepts at most this many parts in one upload.
 constexpr int64_t kMaxParts = 10000;
 // Hashing reads a part in pieces of this size.
@@ -76,15 +74,6 @@ bool settled(const Error& e) {
   return !Retryable(e) || s->Status == 501 || s->Code == "NotImplemented";
 }
 
-Result<void> realSleep(std::stop_token st, Duration d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, st, d, [] { return false; });
-  if (st.stop_requested()) return Fail(ErrCanceled);
-  return {};
-}
-
 Duration millis(Duration d) {
   return std::chrono::round<std::chrono::milliseconds>(d);
 }
@@ -109,7 +98,7 @@ int64_t PartSize(int64_t size, int64_t minPart) {
   return std::max(minPart, (size + kMaxParts - 1) / kMaxParts);
 }
 
-Result<std::unique_ptr<Uploader>> Uploader::New(const Settings& s, Env env) {
+Result<std::unique_ptr<Uploader>> Uploader::New(const Settings& s, Service env) {
   TB_TRY(Validate(s.Cfg));
   Result<Client> c = Client::New(s);
   if (!c) return Fail(c.error());
@@ -124,6 +113,7 @@ Result<std::unique_ptr<Uploader>> Uploader::New(const Settings& s, Env env) {
   }
   u->metrics_.Encrypted = !u->recipients_.empty();
   u->metrics_.ObjectLockDays = s.Cfg.ObjectLockDays;
+  u->client.Env = u->env_.Env;
   return u;
 }
 
@@ -132,11 +122,7 @@ Uploader::~Uploader() {
 }
 
 Time Uploader::now() const {
-  return env_.Now ? env_.Now() : Time::Now();
-}
-
-Result<void> Uploader::sleep(std::stop_token st, Duration d) const {
-  return env_.Sleep ? env_.Sleep(std::move(st), d) : realSleep(std::move(st), d);
+  return env_.Env->Now();
 }
 
 int64_t Uploader::retentionDays() const {
@@ -367,7 +353,7 @@ Result<T> Uploader::retry(std::stop_token st, std::string_view name, int part,
     } else {
       env_.Log->Warn("off-site verzoek mislukt, opnieuw", {{"archive", name}, {"err", r.error()}});
     }
-    TB_TRY(sleep(st, pause));
+    TB_TRY(env_.Env->Sleep(st, pause));
     pause *= 2;
   }
 }
@@ -376,7 +362,7 @@ Result<void> Uploader::Upload(std::stop_token st, std::string_view name, int fd)
   // The lock first: nothing is sent to a bucket that has not said it holds
   // one. Not an upload that failed: the worker retries the whole pass.
   TB_TRY(ensureLock(st));
-  auto started = Clock::now();
+  auto started = env_.Env->Steady();
   struct stat sb {};
   Result<void> r;
   Object o;
@@ -430,7 +416,7 @@ Result<void> Uploader::Upload(std::stop_token st, std::string_view name, int fd)
   }
   env_.Log->Info(
       "off-site kopie geüpload",
-      {{"archive", object}, {"bytes", o.size}, {"duration", millis(Clock::now() - started)}});
+      {{"archive", object}, {"bytes", o.size}, {"duration", millis(env_.Env->Steady() - started)}});
   return {};
 }
 

@@ -27,11 +27,13 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/meter.h"
 #include "base/time.h"
+#include "env/real.h"
 #include "offsite/age.h"
 #include "offsite/client.h"
 #include "offsite/config.h"
@@ -87,15 +89,14 @@ struct Tuning {
 };
 
 // What the uploader uses of the service.
-struct Env {
+struct Service {
   std::filesystem::path ArchiveDir;  // the local archive store, only read
   // The running local retention in days, for a bucket without its own.
   std::function<int64_t()> LocalRetentionDays;
-  std::function<Time()> Now;    // the service clock; null: Time::Now
   std::shared_ptr<Logger> Log;  // required
-  // The back-off waits; null: a real wait that a stop request ends early
-  // with ErrCanceled.
-  std::function<Result<void>(std::stop_token, Duration)> Sleep;
+  // The service's clock and the back-off waits, which a stop request ends
+  // early with ErrCanceled. Never null; must outlive the uploader.
+  tb::Env* Env = &env::Real();
 };
 
 // Log lines (Dutch), with their keys:
@@ -121,7 +122,7 @@ struct Env {
 class Uploader {
  public:
   // For settings that passed Config::Validate and LoadSecret.
-  static Result<std::unique_ptr<Uploader>> New(const Settings& s, Env env);
+  static Result<std::unique_ptr<Uploader>> New(const Settings& s, Service env);
   ~Uploader();
   Uploader(const Uploader&) = delete;
   Uploader& operator=(const Uploader&) = delete;
@@ -225,7 +226,6 @@ class Uploader {
     std::vector<VersionInfo> versions;  // with object lock: every version and marker
   };
   Time now() const;
-  Result<void> sleep(std::stop_token st, Duration d) const;
   int64_t retentionDays() const;
   // Asks the bucket about object lock and notes a yes. settledNo: the
   // answer was a no or a refusal, not a failure to get one.
@@ -250,7 +250,7 @@ class Uploader {
   void work(std::stop_token st);
 
   Config cfg_;
-  Env env_;
+  Service env_;
   std::vector<age::Recipient> recipients_;
 
   mutable std::mutex mu_;

@@ -60,7 +60,7 @@ std::optional<uint64_t> Server::FreeSpace() const {
   std::filesystem::path volume = archives_.Dir;
   std::error_code ec;
   if (!std::filesystem::is_directory(volume, ec)) volume = dataDir_;
-  Result<uint64_t> free = archives_.Free ? archives_.Free(volume) : archive::FreeBytes(volume);
+  Result<uint64_t> free = env_->FreeBytes(volume);
   if (!free) return std::nullopt;
   return *free;
 }
@@ -75,7 +75,7 @@ Result<uint64_t> Server::roomForArchive() const {
 
 void Server::archiveLoop(std::stop_token st) {
   for (;;) {
-    opt_.Timer->Sleep(st, tick(), nullptr);
+    env_->WaitFor(st, tick(), nullptr);
     if (st.stop_requested()) return;
     bool due;
     {

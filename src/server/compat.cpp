@@ -100,6 +100,7 @@ mirror::Remote Server::remote(std::string_view baseURL, std::string_view key) {
   r.Limits = opt_.PeerLimits;
   r.ManifestCaps = opt_.PeerManifest;
   r.Timings = opt_.PeerWaitUp;
+  r.Env = env_;
   return r;
 }
 

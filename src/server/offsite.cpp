@@ -19,12 +19,12 @@ Result<void> Server::EnableOffsite(const offsite::Settings& given) {
   if (int64_t floor = opt_.Guard.KeepDays; s.Cfg.RetentionDays > 0 && s.Cfg.RetentionDays < floor) {
     s.Cfg.RetentionDays = floor;
   }
-  offsite::Env env;
+  offsite::Service env;
   env.ArchiveDir = archives_.Dir;
   // The running retention, with the guard's floor: a setting changed at run
   // time counts for a bucket without a retention of its own.
   env.LocalRetentionDays = [this] { return retentionDays(); };
-  env.Now = [this] { return Now(); };
+  env.Env = env_;
   env.Log = log_;
   Result<std::unique_ptr<offsite::Uploader>> u = offsite::Uploader::New(s, std::move(env));
   if (!u) return Fail(u.error());

@@ -25,7 +25,6 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "server/compat.h"
-#include "server/crashpoint.h"
 #include "server/pendingrestore.h"
 #include "server/server.h"
 
@@ -107,11 +106,12 @@ std::optional<PendingRestore> PendingRestoreFor(const std::filesystem::path& dat
   return p;
 }
 
-Result<void> MarkPendingRestore(const std::filesystem::path& dataDir, const PendingRestore& p) {
+Result<void> MarkPendingRestore(const std::filesystem::path& dataDir, const PendingRestore& p,
+                                Env* env) {
   nlohmann::ordered_json j = {{"instance_id", p.InstanceID},
                               {"previous_instance", p.PreviousInstance},
                               {"previous_url", p.PreviousURL}};
-  TB_TRY(WriteFileAtomic(dataDir / kPendingRestoreFile, j.dump(2) + "\n", 0600));
+  TB_TRY(WriteFileAtomic(dataDir / kPendingRestoreFile, j.dump(2) + "\n", 0600, env));
   return SyncDir(dataDir);
 }
 
@@ -264,7 +264,7 @@ Result<ConnectOutcome> Server::Connect(std::stop_token st, std::string_view url,
       }
     }
     TB_TRY(mirror_.Wipe());
-    detail::stopHereIfAsked("wiped");
+    env_->KillPoint("wiped");
     TB_TRY(archives_.DeleteAll());
     {
       MutexLock lock(mu_);
@@ -287,9 +287,10 @@ Result<ConnectOutcome> Server::Connect(std::stop_token st, std::string_view url,
   if (mode == "restore") {
     // On stable storage before the pairing: from the moment the new
     // instance is stored, no sync may mirror it until the push went through.
-    TB_TRY(detail::MarkPendingRestore(dataDir_, {info->InstanceID, previousInstance, previousURL}));
+    TB_TRY(detail::MarkPendingRestore(dataDir_, {info->InstanceID, previousInstance, previousURL},
+                                      env_));
   }
-  TB_TRY(SaveState(dataDir_, next));
+  TB_TRY(SaveState(dataDir_, next, env_));
   bool rollbackWaiting;
   {
     MutexLock lock(mu_);
@@ -302,7 +303,7 @@ Result<ConnectOutcome> Server::Connect(std::stop_token st, std::string_view url,
   // also through the replies of the push below.
   setTessik(versions);
   peer.OnPeer = [this](const protocol::Peer& p) { setTessik(p); };
-  detail::stopHereIfAsked("paired");
+  env_->KillPoint("paired");
   if (mode != "restore" && pending) {
     // Wiped, or nothing held: there is no copy left to protect.
     if (Result<void> r = detail::ClearPendingRestore(dataDir_); !r) {
@@ -338,7 +339,7 @@ Result<void> Server::Disconnect() {
   Locked<WorkLock> work(work_);
   State s = PairingState();
   State next{s.TessikURL, "", s.InstanceID, Time{}};
-  TB_TRY(SaveState(dataDir_, next));
+  TB_TRY(SaveState(dataDir_, next, env_));
   {
     MutexLock lock(mu_);
     state_ = next;
@@ -371,7 +372,7 @@ Result<void> Server::sendMirror(std::stop_token st, const mirror::Remote& r, std
     setRollback("failed", name, r1.error().Message(), Now());
     return Fail(r1.error());
   }
-  detail::stopHereIfAsked("pushed");
+  env_->KillPoint("pushed");
   run.Step(PushStep::WaitingUp);
   Result<void> up = r.WaitUp(st, kWaitUp);
   if (!up) {

@@ -38,8 +38,10 @@ std::optional<PendingRestore> ReadPendingRestore(const std::filesystem::path& da
 std::optional<PendingRestore> PendingRestoreFor(const std::filesystem::path& dataDir,
                                                 std::string_view instance);
 
-// Writes the mark whole (0600) and makes it durable before it returns.
-Result<void> MarkPendingRestore(const std::filesystem::path& dataDir, const PendingRestore& p);
+// Writes the mark whole (0600) and makes it durable before it returns; env
+// admits the write (see FdWriter).
+Result<void> MarkPendingRestore(const std::filesystem::path& dataDir, const PendingRestore& p,
+                                Env* env = nullptr);
 
 // Removes the mark durably; no mark is no error.
 Result<void> ClearPendingRestore(const std::filesystem::path& dataDir);

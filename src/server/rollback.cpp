@@ -10,12 +10,10 @@
 // after a failed push, and at the next start when the process was killed.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,7 +24,6 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "server/compat.h"
-#include "server/crashpoint.h"
 #include "server/server.h"
 
 namespace tb::server {
@@ -89,11 +86,12 @@ Result<std::string> readNoFollow(const fs::path& p) {
 // index, or one that cannot be read), an index built from the files at dir,
 // so that what goes back later always describes what goes back. The live
 // index is not touched.
-Result<void> keepIndex(const Layout& l, const fs::path& dir, const fs::path& index) {
+Result<void> keepIndex(const Layout& l, const fs::path& dir, const fs::path& index, Env& env) {
   if (Result<std::string> bytes = readNoFollow(index)) {
-    TB_TRY(WriteFileAtomic(l.oldIndex, *bytes, 0600));
+    TB_TRY(WriteFileAtomic(l.oldIndex, *bytes, 0600, &env));
   } else {
     mirror::Mirror m;
+    m.Env = &env;
     m.Dir = dir;
     m.Index = l.oldIndex;
     TB_TRY(m.RebuildIndex());
@@ -104,19 +102,19 @@ Result<void> keepIndex(const Layout& l, const fs::path& dir, const fs::path& ind
 // Puts the previous mirror (l.old) and its kept index (l.oldIndex) back.
 // The index goes first, so that whenever mirror.old is gone the index
 // describes the mirror; each step can be repeated after a crash.
-Result<void> putBack(const Layout& l) {
+Result<void> putBack(const Layout& l, Env& env) {
   Result<std::string> bytes = readNoFollow(l.oldIndex);
   if (!bytes) return Fail(bytes.error());
-  TB_TRY(WriteFileAtomic(l.index, *bytes, 0600));
-  detail::stopHereIfAsked("undo-index");
+  TB_TRY(WriteFileAtomic(l.index, *bytes, 0600, &env));
+  env.KillPoint("undo-index");
   if (kindOf(l.mirror) != Kind::None) {
     removeQuietly(l.work);
     TB_TRY(move(l.mirror, l.work));
   }
-  detail::stopHereIfAsked("undo-aside");
+  env.KillPoint("undo-aside");
   TB_TRY(move(l.old, l.mirror));
   TB_TRY(SyncDir(l.dir));
-  detail::stopHereIfAsked("undone");
+  env.KillPoint("undone");
   (void)::unlink(l.oldIndex.c_str());
   removeQuietly(l.work);
   return {};
@@ -124,12 +122,7 @@ Result<void> putBack(const Layout& l) {
 
 }  // namespace
 
-void detail::stopHereIfAsked(std::string_view step) {
-  static const char* const at = std::getenv("TESSIK_BACKUP_TEST_KILL_AT");
-  if (at != nullptr && step == at) ::raise(SIGKILL);
-}
-
-Result<void> Server::repairCutRollback(const fs::path& dataDir, Logger& log) {
+Result<void> Server::repairCutRollback(const fs::path& dataDir, Logger& log, Env& env) {
   Layout l(dataDir);
   if (kindOf(l.old) != Kind::Dir) {
     // Leftovers of a rollback that got no further than unpacking, or that
@@ -140,8 +133,8 @@ Result<void> Server::repairCutRollback(const fs::path& dataDir, Logger& log) {
   }
   // Written before mirror.old ever exists; missing only when someone
   // removed it, and then an index of the old files is built.
-  if (kindOf(l.oldIndex) == Kind::None) TB_TRY(keepIndex(l, l.old, l.oldIndex));
-  if (Result<void> r = putBack(l); !r) return Fail("vorige kopie terugzetten", r.error());
+  if (kindOf(l.oldIndex) == Kind::None) TB_TRY(keepIndex(l, l.old, l.oldIndex, env));
+  if (Result<void> r = putBack(l, env); !r) return Fail("vorige kopie terugzetten", r.error());
   log.Warn("onderbroken rollback ongedaan gemaakt: vorige kopie en index teruggezet",
            {{"dir", l.mirror.native()}});
   return {};
@@ -207,17 +200,17 @@ Result<void> Server::Rollback(std::stop_token st, std::string_view name) {
   removeQuietly(l.old);
   (void)::unlink(l.oldIndex.c_str());
   run.Step(PushStep::Unpacking);
-  if (Result<void> r = archive::Extract(*path, l.work); !r) {
+  if (Result<void> r = archive::Extract(*path, l.work, env_); !r) {
     removeQuietly(l.work);
     return fail(Error::Wrap("uitpakken", r.error()));
   }
-  detail::stopHereIfAsked("extracted");
-  if (Result<void> r = keepIndex(l, l.mirror, l.index); !r) {
+  env_->KillPoint("extracted");
+  if (Result<void> r = keepIndex(l, l.mirror, l.index, *env_); !r) {
     removeQuietly(l.work);
     (void)::unlink(l.oldIndex.c_str());
     return fail(r.error());
   }
-  detail::stopHereIfAsked("index-kept");
+  env_->KillPoint("index-kept");
 
   // A mirror that was never synced moves aside as an empty directory, so
   // that mirror.old always stands for the previous mirror from here on.
@@ -228,13 +221,13 @@ Result<void> Server::Rollback(std::stop_token st, std::string_view name) {
     (void)::unlink(l.oldIndex.c_str());
     return fail(aside.error());
   }
-  detail::stopHereIfAsked("old-aside");
+  env_->KillPoint("old-aside");
 
   // From here on every failure puts the previous mirror and its index back,
   // so that they describe the same files again. Should that fail too, the
   // next start finds mirror.old and does it.
   auto undo = [&](const Error& e) -> Result<void> {
-    if (Result<void> r = putBack(l); !r) {
+    if (Result<void> r = putBack(l, *env_); !r) {
       log_->Warn("vorige kopie terugzetten mislukt", {{"err", r.error()}});
     }
     return fail(e);
@@ -242,11 +235,11 @@ Result<void> Server::Rollback(std::stop_token st, std::string_view name) {
   Result<void> swapped = move(l.work, l.mirror);
   if (swapped) swapped = SyncDir(l.dir);
   if (!swapped) return undo(swapped.error());
-  detail::stopHereIfAsked("swapped");
+  env_->KillPoint("swapped");
 
   run.Step(PushStep::Indexing);
   if (Result<void> r = mirror_.RebuildIndex(); !r) return undo(r.error());
-  detail::stopHereIfAsked("indexed");
+  env_->KillPoint("indexed");
   if (Result<void> r = sendMirror(st, remote(s.TessikURL, s.Key), archive, run); !r) {
     return undo(r.error());
   }
@@ -264,7 +257,7 @@ Result<void> Server::Rollback(std::stop_token st, std::string_view name) {
   if (Result<void> r = SyncDir(l.dir); !r) {
     log_->Warn("rollback: map niet op schijf vastgelegd", {{"err", r.error()}});
   }
-  detail::stopHereIfAsked("retired");
+  env_->KillPoint("retired");
   (void)::unlink(l.oldIndex.c_str());
   removeQuietly(l.work);
   log_->Warn("rollback klaar", {{"archive", archive}});

@@ -14,8 +14,8 @@
 
 #include "base/file.h"
 #include "base/log.h"
-#include "base/testdisk.h"
 #include "config/fields.h"
+#include "env/real.h"
 #include "offsite/uploader.h"
 #include "server/metrics.h"
 #include "server/pendingrestore.h"
@@ -31,29 +31,6 @@ const Error ErrRollbackRunning("er loopt al een rollback");
 namespace {
 
 using namespace std::chrono_literals;
-
-// Longer waits are cut to this, so the deadline never overflows the clock;
-// a loop then simply computes its wait again.
-constexpr Duration kLongestSleep = std::chrono::hours(24 * 365);
-
-class Steady final : public Sleeper {
- public:
-  void Sleep(std::stop_token st, Duration d, const std::function<bool()>& woken) override {
-    d = std::clamp(d, Duration{0}, kLongestSleep);
-    MutexLock lock(mu_);
-    cv_.WaitFor(mu_, st, d, [&] { return woken && woken(); });
-  }
-  void Notify() override {
-    // Taking the lock orders the notification after a sleeper's check of
-    // woken(), so a wake-up between the check and the wait is not lost.
-    { MutexLock lock(mu_); }
-    cv_.NotifyAll();
-  }
-
- private:
-  Mutex mu_;
-  CondVar cv_;
-};
 
 std::shared_ptr<Logger> discardingLogger() {
   struct Discard {
@@ -140,10 +117,6 @@ Result<void> checkMetricsDir(const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::shared_ptr<Sleeper> SteadySleeper() {
-  return std::make_shared<Steady>();
-}
-
 void WorkLock::lock() {
   MutexLock lock(mu_);
   free_.Wait(mu_, [&]() REQUIRES(mu_) { return !held_; });
@@ -167,28 +140,27 @@ bool WorkLock::TryLock(std::stop_token st) {
 
 Result<std::unique_ptr<Server>> Server::New(config::Config c, std::shared_ptr<Logger> log,
                                             Options opt) {
+  Env& env = opt.Env != nullptr ? *opt.Env : env::Real();
   if (!log) log = discardingLogger();
   std::filesystem::path dir = c.DataDir;
   TB_TRY(MakeDirs(dir, 0750));
   TB_TRY(checkDataDir(dir, *log));
-  tb::detail::SimulateDiskIfAsked(dir);
-  TB_TRY(repairCutRollback(dir, *log));
+  TB_TRY(repairCutRollback(dir, *log, env));
   Result<config::Overlay> overlay = config::LoadSettings(dir);
   if (!overlay) return Fail(overlay.error());
   if (Result<void> r = c.Apply(*overlay); !r) return Fail(config::kSettingsFile, r.error());
 
-  if (!opt.Now) opt.Now = &Time::Now;
-  if (!opt.Timer) opt.Timer = SteadySleeper();
   std::unique_ptr<Server> s(new Server());
   s->dataDir_ = dir;
   s->opt_ = std::move(opt);
+  s->env_ = &env;
   s->seen_ = std::make_unique<detail::SeenSignatures>();
   s->log_ = std::move(log);
 
-  Result<std::string> token = SecretFile(dir, kAdminTokenFile, AdminTokenPrefix);
+  Result<std::string> token = SecretFile(dir, kAdminTokenFile, AdminTokenPrefix, 0600, &env);
   if (!token) return Fail(token.error());
   s->adminToken_ = std::move(*token);
-  Result<std::string> id = SecretFile(dir, kServerIDFile, "");
+  Result<std::string> id = SecretFile(dir, kServerIDFile, "", 0600, &env);
   if (!id) return Fail(id.error());
   s->serverID_ = std::move(*id);
   // Readable by the group, so that a monitoring user in it can scrape: the
@@ -199,16 +171,16 @@ Result<std::unique_ptr<Server>> Server::New(config::Config c, std::shared_ptr<Lo
   if (!metricsDir.empty()) TB_TRY(checkMetricsDir(metricsDir));
   Result<std::string> metrics =
       metricsDir.empty()
-          ? SecretFile(dir, kMetricsTokenFile, MetricsTokenPrefix, 0640)
+          ? SecretFile(dir, kMetricsTokenFile, MetricsTokenPrefix, 0640, &env)
           : MovedSecretFile(metricsDir, dir, kMetricsTokenFile, MetricsTokenPrefix, 0640);
   if (!metrics) return Fail(metrics.error());
   s->metricsToken_ = std::move(*metrics);
-  s->started_ = Time::Now();
+  s->started_ = env.Now();
   Result<State> state = LoadState(dir);
   if (!state) return Fail(state.error());
   detail::CheckPendingRestore(dir, *state, *s->log_);
 
-  s->limiter_ = throttle::Limiter::New(bytesPerSecond(c.RateLimitKiB));
+  s->limiter_ = throttle::Limiter::New(bytesPerSecond(c.RateLimitKiB), env);
   s->mirror_.Dir = dir / "mirror";
   s->mirror_.Index = dir / "mirror.index.json";
   // The index's totals from now on come from memory: read once here, after
@@ -224,7 +196,9 @@ Result<std::unique_ptr<Server>> Server::New(config::Config c, std::shared_ptr<Lo
   }
   s->mirror_.Progress = &s->activity(WorkKind::Sync).Counters;
   s->archives_.Progress = &s->activity(WorkKind::Archive).Counters;
+  s->mirror_.Env = &env;
   s->archives_.Dir = dir / "archives";
+  s->archives_.Env = &env;
   // The guard's floor under every removal that the store decides itself.
   s->archives_.Protected = [srv = s.get()](const archive::Archive& a) { return srv->guarded(a); };
 
@@ -276,7 +250,7 @@ void Server::Stop() {
 
 void Server::Kick() {
   kicked_.store(true);
-  opt_.Timer->Notify();
+  env_->Wake();
 }
 
 config::Config Server::Config() const {

@@ -34,6 +34,7 @@
 
 #include "archive/store.h"
 #include "base/duration.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/time.h"
@@ -79,23 +80,9 @@ extern const Error ErrTooManySigned;
 // beschermd tot <time>" for one archive.
 extern const Error ErrProtected;
 
-// How the background loops wait. The real one waits on the steady clock;
-// tests put in one that follows a fake clock, so no loop test sleeps.
-class Sleeper {
- public:
-  virtual ~Sleeper() = default;
-  // Returns when d has passed, when woken() holds, or when st is stopped,
-  // whichever comes first. woken (may be empty: never) is checked at the
-  // start and again after every Notify.
-  virtual void Sleep(std::stop_token st, Duration d, const std::function<bool()>& woken) = 0;
-  // Makes every running Sleep check its woken() again.
-  virtual void Notify() = 0;
-};
-std::shared_ptr<Sleeper> SteadySleeper();
-
 // What New takes besides the configuration and the log: the guard of the
-// configuration file, the clock, the waits and the limits of the calls to
-// the peer. The defaults are those of the real service without a guard;
+// configuration file, the environment and the limits of the calls to the
+// peer. The defaults are those of the real service without a guard;
 // tests replace what they need. Fixed after New.
 struct Options {
   // The floor under every removal of archives, from the file's guard:
@@ -106,10 +93,10 @@ struct Options {
   // metrics without any right in the data directory. It must exist, be a
   // directory (no link) and belong to the service's user.
   std::filesystem::path MetricsDir;
-  // The clock of every time-dependent rule; empty: the system clock.
-  std::function<Time()> Now;
-  // How the loops wait; null: SteadySleeper().
-  std::shared_ptr<Sleeper> Timer;
+  // The clocks, the waits, the disk and the kill points of everything the
+  // service does, passed down to each part of it; null: env::Real(). Must
+  // outlive the Server.
+  tb::Env* Env = nullptr;
   // The connect time-out, first-byte wait and stall limit of every call to
   // the peer, so that a peer that stops answering fails the operation
   // instead of holding the work lock.
@@ -182,7 +169,9 @@ class Server {
   // A copy of the pairing state, taken under mu.
   State PairingState() const EXCLUDES(mu_);
   // The service's clock.
-  Time Now() const { return opt_.Now(); }
+  Time Now() const { return env_->Now(); }
+  // The service's environment (Options::Env).
+  tb::Env& Environment() const { return *env_; }
   Logger& Log() const { return *log_; }
   // A copy of the rollback record, taken under mu.
   RollbackStatus RollbackProgress() const EXCLUDES(mu_);
@@ -380,7 +369,8 @@ class Server {
   void setRollback(std::string state, std::string archive, std::string err, Time at) EXCLUDES(mu_);
   // The start's repair of a rollback that a killed process left half done
   // (see New).
-  static Result<void> repairCutRollback(const std::filesystem::path& dataDir, Logger& log);
+  static Result<void> repairCutRollback(const std::filesystem::path& dataDir, Logger& log,
+                                        tb::Env& env);
 
   // ---- Off-site copies (offsite.cpp) ---------------------------------------
   // Hands a new archive to the uploader, if there is one, right after the
@@ -392,7 +382,8 @@ class Server {
   void offsiteAfterWipe(std::string_view oldInstance, std::string_view newInstance);
 
   std::filesystem::path dataDir_;  // fixed after New
-  Options opt_;                    // fixed after New; Now and Timer always set
+  Options opt_;                    // fixed after New
+  tb::Env* env_ = nullptr;         // fixed after New; never null after it
   std::shared_ptr<Logger> log_;    // fixed after New; never null
 
   std::string adminToken_;                      // fixed after New

@@ -44,8 +44,8 @@ Result<void> text(const nlohmann::json& j, const char* key, std::string& out) {
 
 // Writes data as the file name of dir, whole and durable.
 Result<void> writeDurable(const std::filesystem::path& dir, std::string_view name,
-                          std::string_view data, mode_t mode = 0600) {
-  TB_TRY(WriteFileAtomic(dir / name, data, mode));
+                          std::string_view data, mode_t mode, Env* env) {
+  TB_TRY(WriteFileAtomic(dir / name, data, mode, env));
   return SyncDir(dir);
 }
 
@@ -104,7 +104,7 @@ Result<State> LoadState(const std::filesystem::path& dataDir) {
   return s;
 }
 
-Result<void> SaveState(const std::filesystem::path& dataDir, const State& s) {
+Result<void> SaveState(const std::filesystem::path& dataDir, const State& s, Env* env) {
   std::string text;
   try {
     // Strict about invalid UTF-8: a key is never silently altered.
@@ -112,11 +112,11 @@ Result<void> SaveState(const std::filesystem::path& dataDir, const State& s) {
   } catch (const std::exception& e) {
     return Fail(std::string(kStateFile) + ": " + e.what());
   }
-  return writeDurable(dataDir, kStateFile, text);
+  return writeDurable(dataDir, kStateFile, text, 0600, env);
 }
 
 Result<std::string> SecretFile(const std::filesystem::path& dataDir, std::string_view name,
-                               std::string_view prefix, mode_t mode) {
+                               std::string_view prefix, mode_t mode, Env* env) {
   Result<std::string> old = readNoFollow(dataDir / name);
   if (old) {
     std::string_view value = TrimSpace(*old);
@@ -125,7 +125,7 @@ Result<std::string> SecretFile(const std::filesystem::path& dataDir, std::string
   Result<std::string> random = RandomHex(24);
   if (!random) return Fail(random.error());
   std::string value = std::string(prefix) + *random;
-  TB_TRY(writeDurable(dataDir, name, value + "\n", mode));
+  TB_TRY(writeDurable(dataDir, name, value + "\n", mode, env));
   return value;
 }
 
@@ -136,7 +136,7 @@ Result<std::string> MovedSecretFile(const std::filesystem::path& dir,
   if (!here || TrimSpace(*here).empty()) {
     if (Result<std::string> former = readNoFollow(formerDir / name)) {
       if (std::string_view value = TrimSpace(*former); !value.empty()) {
-        TB_TRY(writeDurable(dir, name, std::string(value) + "\n", mode));
+        TB_TRY(writeDurable(dir, name, std::string(value) + "\n", mode, nullptr));
       }
     }
   }

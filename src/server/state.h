@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/time.h"
 
@@ -57,15 +58,17 @@ Result<State> LoadState(const std::filesystem::path& dataDir);
 
 // Replaces state.json as a whole (through state.json.tmp, 0600) and makes the
 // rename durable before it returns, so the caller may then act on the new
-// state. On failure the previous file is untouched.
-Result<void> SaveState(const std::filesystem::path& dataDir, const State& s);
+// state. On failure the previous file is untouched. env admits the write
+// (see FdWriter).
+Result<void> SaveState(const std::filesystem::path& dataDir, const State& s, Env* env = nullptr);
 
 // The value of a secret file of dataDir: its content without surrounding
 // white space, whatever its form. A missing, unreadable or blank file gets a
 // new value, prefix + 48 lower-case hex digits of 24 random bytes, written
 // with a line feed (mode, 0600 unless given); the write's error is returned.
+// env admits the write (see FdWriter).
 Result<std::string> SecretFile(const std::filesystem::path& dataDir, std::string_view name,
-                               std::string_view prefix, mode_t mode = 0600);
+                               std::string_view prefix, mode_t mode = 0600, Env* env = nullptr);
 
 // SecretFile in dir, taking over the value that the same file holds in
 // formerDir when dir has none: the value is written into dir first and only

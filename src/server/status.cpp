@@ -127,7 +127,7 @@ Result<server::ConfigView> Server::UpdateConfig(const config::Overlay& in) {
     Result<config::Changed> changed = config::Change(cfg_, settings_, in);
     if (!changed) return Fail(changed.error());
     // The file first: until it is written, nothing has changed.
-    TB_TRY(config::SaveSettings(dataDir_, changed->Settings));
+    TB_TRY(config::SaveSettings(dataDir_, changed->Settings, env_));
     if (changed->Restart) restartPending_ = true;
     settings_ = std::move(changed->Settings);
     cfg_ = std::move(changed->Running);

@@ -33,7 +33,7 @@ void Server::syncLoop(std::stop_token st) {
       MutexLock lock(mu_);
       full = remaining(cfg_.FullSyncInterval, Now() - std::max(lastSync_, refusedAt));
     }
-    opt_.Timer->Sleep(st, full, [this] { return kickPending(); });
+    env_->WaitFor(st, full, [this] { return kickPending(); });
     if (st.stop_requested()) return;
     takeKick();
 
@@ -43,7 +43,7 @@ void Server::syncLoop(std::stop_token st) {
       gap = remaining(cfg_.MinSyncInterval, Now() - lastSync_);
     }
     if (gap > Duration{0}) {
-      opt_.Timer->Sleep(st, gap, nullptr);
+      env_->WaitFor(st, gap, nullptr);
       if (st.stop_requested()) return;
     }
     // Wake-ups that came during the waits are served by this sync.

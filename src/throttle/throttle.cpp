@@ -1,7 +1,6 @@
 #include "throttle/throttle.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <limits>
 
 namespace tb::throttle {
@@ -25,36 +24,15 @@ Duration nanosOf(double seconds) {
 
 }  // namespace
 
-Result<void> sleepCtx(std::stop_token st, Duration d) {
-  if (st.stop_requested()) return Fail(ErrCanceled);
-  if (d <= Duration::zero()) return {};
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  // The condition variable adds d to the current time, so a very long wait
-  // is taken in slices that cannot overflow the clock.
-  constexpr Duration kSlice = std::chrono::hours(24 * 365);
-  while (d > Duration::zero()) {
-    Duration step = std::min(d, kSlice);
-    // With a predicate that never holds, this returns only on the timeout
-    // or on a stop request, never on a spurious wake-up.
-    cv.wait_for(lock, st, step, [] { return false; });
-    if (st.stop_requested()) return Fail(ErrCanceled);
-    d -= step;
-  }
-  return {};
-}
-
-Limiter::Limiter(int64_t rate)
+Limiter::Limiter(int64_t rate, Env& env)
     : rate_(static_cast<double>(rate)),
       burst_(burstOf(rate_)),
       tokens_(burst_),
-      last_(Clock::now()),
-      now_([] { return Clock::now(); }),
-      sleep_(sleepCtx) {}
+      last_(env.Steady()),
+      env_(env) {}
 
-std::shared_ptr<Limiter> Limiter::New(int64_t rate) {
-  return std::make_shared<Limiter>(rate);
+std::shared_ptr<Limiter> Limiter::New(int64_t rate, Env& env) {
+  return std::make_shared<Limiter>(rate, env);
 }
 
 void Limiter::SetRate(Limiter* l, int64_t rate) {
@@ -78,11 +56,10 @@ int64_t Limiter::Rate(const Limiter* l) {
 Result<void> Limiter::Wait(Limiter* l, std::stop_token st, int64_t n) {
   if (l == nullptr || n <= 0) return {};
   Duration wait{0};
-  std::function<Result<void>(std::stop_token, Duration)> sleep;
   {
     std::lock_guard lock(l->mu_);
     if (l->rate_ <= 0) return {};
-    Clock::time_point t = l->now_();
+    Clock::time_point t = l->env_.Steady();
     auto elapsed = t - l->last_;
     auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
     double secs =
@@ -96,9 +73,8 @@ Result<void> Limiter::Wait(Limiter* l, std::stop_token st, int64_t n) {
     // behind it; a cancelled sleep does not give it back.
     l->tokens_ -= static_cast<double>(n);
     if (l->tokens_ < 0) wait = nanosOf(-l->tokens_ / l->rate_);
-    sleep = l->sleep_;
   }
-  if (wait > Duration::zero()) return sleep(std::move(st), wait);
+  if (wait > Duration::zero()) return l->env_.Sleep(std::move(st), wait);
   return {};
 }
 
@@ -117,18 +93,6 @@ Result<void> Limiter::Deliver(Limiter* l, std::stop_token st, std::string_view d
     TB_TRY(sink(piece));
   }
   return {};
-}
-
-void Limiter::SetClock(std::function<Clock::time_point()> now) {
-  std::lock_guard lock(mu_);
-  now_ = std::move(now);
-  // A point of the replaced clock means nothing to the new one.
-  last_ = now_();
-}
-
-void Limiter::SetSleep(std::function<Result<void>(std::stop_token, Duration)> sleep) {
-  std::lock_guard lock(mu_);
-  sleep_ = std::move(sleep);
 }
 
 double Limiter::Tokens() const {

@@ -13,21 +13,22 @@
 #include <string_view>
 
 #include "base/duration.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "env/real.h"
 
 namespace tb::throttle {
 
 using Clock = std::chrono::steady_clock;
 
-// Sleeps for d, or fails with ErrCanceled as soon as the token is stopped.
-Result<void> sleepCtx(std::stop_token st, Duration d);
-
 class Limiter {
  public:
-  // New: rate in bytes per second; 0 or less means unlimited.
-  static std::shared_ptr<Limiter> New(int64_t rate);
-  explicit Limiter(int64_t rate);
+  // New: rate in bytes per second; 0 or less means unlimited. The bucket
+  // fills by env's steady clock and debts are slept off with env's Sleep;
+  // env must outlive the limiter.
+  static std::shared_ptr<Limiter> New(int64_t rate, Env& env = env::Real());
+  Limiter(int64_t rate, Env& env);
 
   // Both do the right thing on an absent (null) limiter: nothing, and 0.
   static void SetRate(Limiter* l, int64_t rate);
@@ -51,10 +52,6 @@ class Limiter {
   static Result<void> Deliver(Limiter* l, std::stop_token st, std::string_view data,
                               const std::function<Result<void>(std::string_view)>& sink);
 
-  // Test hooks.
-  void SetClock(std::function<Clock::time_point()> now);
-  void SetSleep(std::function<Result<void>(std::stop_token, Duration)> sleep);
-
   // Current state, for tests.
   double Tokens() const;
   double Burst() const;
@@ -65,8 +62,7 @@ class Limiter {
   double burst_;
   double tokens_;
   Clock::time_point last_;
-  std::function<Clock::time_point()> now_;
-  std::function<Result<void>(std::stop_token, Duration)> sleep_;
+  Env& env_;
 };
 
 // The throttling stream wrapper: each Read returns at most one burst and

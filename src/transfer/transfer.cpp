@@ -56,7 +56,7 @@ struct Transfer {
   const Request* rq = nullptr;
   Receiver* rx = nullptr;
   std::stop_token st;
-  const Now* now = nullptr;
+  Env* env = nullptr;
 
   int status = 0;                // of the reply being received
   std::size_t headerBytes = 0;   // of every reply of the transfer, interim ones included
@@ -73,7 +73,7 @@ struct Transfer {
   bool replied = false;  // a byte of the reply arrived
   curl_off_t up = 0, down = 0;
 
-  Clock::time_point clock() const { return *now ? (*now)() : Clock::now(); }
+  Clock::time_point clock() const { return env->Steady(); }
   void moved() { lastMove = clock(); }
 };
 
@@ -461,7 +461,7 @@ void Pool::give(std::unique_ptr<detail::Handle> h) {
   idle_.push_back(std::move(h));
 }
 
-Result<Reply> Pool::Perform(std::stop_token st, const Request& rq, Receiver& rx, const Now& now) {
+Result<Reply> Pool::Perform(std::stop_token st, const Request& rq, Receiver& rx, Env& env) {
   try {
     if (st.stop_requested()) return Fail(ErrCanceled);
     Result<Slist> headers = headerList(rq);
@@ -475,7 +475,7 @@ Result<Reply> Pool::Perform(std::stop_token st, const Request& rq, Receiver& rx,
     t.rq = &rq;
     t.rx = &rx;
     t.st = st;
-    t.now = &now;
+    t.env = &env;
     t.lastMove = t.clock();
     if (rq.source == nullptr) {
       t.sent = true;  // a fixed body goes out with the headers

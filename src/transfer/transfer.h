@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/env.h"
 #include "base/error.h"
+#include "env/real.h"
 
 namespace tb::transfer {
 
@@ -145,9 +147,6 @@ struct Reply {
   int status = 0;
 };
 
-// The clock of the limits; empty: the steady clock.
-using Now = std::function<std::chrono::steady_clock::time_point()>;
-
 namespace detail {
 struct Handle;
 }
@@ -173,8 +172,9 @@ class Pool {
   // rx's or the source's own error or an "onverwachte fout" they threw, or
   // with "<method> <url>: <reason>" when the transfer breaks.
   // Blocks until the transfer has ended: nothing of it runs after the
-  // return.
-  Result<Reply> Perform(std::stop_token st, const Request& rq, Receiver& rx, const Now& now = {});
+  // return. The limits run on env's steady clock.
+  Result<Reply> Perform(std::stop_token st, const Request& rq, Receiver& rx,
+                        Env& env = env::Real());
 
   // Connections opened by this pool's calls so far.
   int64_t ConnectionsOpened() const;

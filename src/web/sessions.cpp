@@ -7,13 +7,13 @@
 
 namespace tb::web {
 
-Sessions::Sessions(std::function<Time()> now) : now_(std::move(now)) {}
+Sessions::Sessions(Env& env) : env_(env) {}
 
 std::string Sessions::Open() {
   // The random bytes are drawn outside the lock.
   std::string id = RandomHexOrAbort(32);
   Session s{RandomHexOrAbort(16), Time(), Flash()};
-  Time now = now_();
+  Time now = env_.Now();
   s.expires = now + kSessionLife;
   MutexLock l(mu_);
   std::erase_if(sessions_, [&](const auto& kv) { return kv.second.expires < now; });
@@ -23,7 +23,7 @@ std::string Sessions::Open() {
 
 std::optional<Session> Sessions::Find(std::string_view id) {
   if (id.empty()) return std::nullopt;
-  Time now = now_();
+  Time now = env_.Now();
   MutexLock l(mu_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return std::nullopt;
@@ -58,7 +58,7 @@ Flash Sessions::TakeFlash(std::string_view id) {
 }
 
 bool Sessions::LoginAllowed(const std::string& addr, bool failed) {
-  Time now = now_();
+  Time now = env_.Now();
   Time since = now - kLoginWindow;
   MutexLock l(mu_);
   auto it = fails_.find(addr);

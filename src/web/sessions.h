@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/env.h"
 #include "base/mutex.h"
 #include "base/time.h"
 
@@ -59,9 +60,9 @@ struct Session {
 // bookkeeping. Every method is safe to call from any thread.
 class Sessions {
  public:
-  // now is read for every expiry and rate-limit decision (tests pass a
-  // fake clock).
-  explicit Sessions(std::function<Time()> now);
+  // env's clock is read for every expiry and rate-limit decision; env must
+  // outlive the sessions.
+  explicit Sessions(Env& env);
 
   // A new session after a successful login: first every session whose
   // expiry lies before now is dropped, then the new one is stored with a
@@ -95,7 +96,7 @@ class Sessions {
   std::size_t AddressCount() const EXCLUDES(mu_);
 
  private:
-  std::function<Time()> now_;
+  Env& env_;
   mutable Mutex mu_;
   std::map<std::string, Session, std::less<>> sessions_ GUARDED_BY(mu_);
   std::map<std::string, std::vector<Time>, std::less<>> fails_ GUARDED_BY(mu_);

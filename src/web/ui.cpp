@@ -49,7 +49,7 @@ std::string archiveCount(int64_t n) {
 
 }  // namespace
 
-UI::UI(server::Server& s) : s_(s), sessions_([&s] { return s.Now(); }) {}
+UI::UI(server::Server& s) : s_(s), sessions_(s.Environment()) {}
 
 std::optional<std::string> UI::FormToken(const http::Request& req) {
   std::optional<Session> s = sessions_.Find(sessionID(req));

@@ -15,6 +15,7 @@
 
 #include "archive/archive.h"
 #include "base/json.h"
+#include "testutil/fakeenv.h"
 #include "testutil/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -25,7 +26,10 @@ namespace {
 
 class StoreTest : public tb::testutil::TempDirTest {
  protected:
-  void SetUp() override { store_.Dir = dir_ / "archives"; }
+  void SetUp() override {
+    store_.Dir = dir_ / "archives";
+    store_.Env = &env_;
+  }
 
   // A file in the archive directory with the given modification time; a
   // sparse size, when given, replaces the data's.
@@ -48,6 +52,7 @@ class StoreTest : public tb::testutil::TempDirTest {
     return out;
   }
 
+  tb::testutil::FakeEnv env_;  // the free space is the real one unless a test sets it
   ar::Store store_;
   const tb::Time now_ = tb::Time::FromUnix(1781409600, 250000000);  // 2026-06-14T04:00:00.25Z
 };
@@ -237,9 +242,9 @@ class CreateRoomTest : public StoreTest {
       std::string name = "tessik-2026010" + std::to_string(i) + "-000000.tar.gz";
       Place(name, now_ - 24h * (4 - i), "", kArchive);
     }
-    store_.Free = [this](const fs::path&) -> tb::Result<uint64_t> {
+    env_.SetFree([this](const fs::path&) -> tb::Result<uint64_t> {
       return (uint64_t{5} << 20) + kArchive * (3 - Names().size());
-    };
+    });
   }
   static constexpr uint64_t kArchive = uint64_t{10} << 20;
 };
@@ -321,7 +326,7 @@ TEST_F(StoreTest, PruneLeavesProtectedArchivesByAgeAndBySpace) {
   store_.Protected = [](const tb::archive::Archive& a) {
     return a.Name == "tessik-20260102-000000.tar.gz";
   };
-  store_.Free = [](const fs::path&) -> tb::Result<uint64_t> { return uint64_t{0}; };
+  env_.SetFree([](const fs::path&) -> tb::Result<uint64_t> { return uint64_t{0}; });
   std::vector<std::string> removed;
   ASSERT_TRUE(store_.Prune(now_, 30, uint64_t{1} << 40, removed));
   EXPECT_EQ(removed, std::vector<std::string>{"tessik-20260101-000000.tar.gz"});
@@ -331,7 +336,7 @@ TEST_F(StoreTest, PruneLeavesProtectedArchivesByAgeAndBySpace) {
 
 TEST_F(StoreTest, CreateWritesWithoutCheckWhenTheQueryFails) {
   Place("tessik-20260101-000000.tar.gz", now_ - 24h);
-  store_.Free = [](const fs::path&) -> tb::Result<uint64_t> { return tb::Fail("kapot"); };
+  env_.SetFree([](const fs::path&) -> tb::Result<uint64_t> { return tb::Fail("kapot"); });
   std::vector<std::string> removed;
   ASSERT_TRUE(store_.Create(dir_ / "mirror", now_, 1, 1, removed));
   EXPECT_TRUE(removed.empty());
@@ -369,10 +374,10 @@ TEST_F(StoreTest, PruneBySpaceKeepsTheLastOne) {
   Place("tessik-20260102-000000.tar.gz", now_ - 24h);
   Place("tessik-20260103-000000.tar.gz", now_);
   int queries = 0;
-  store_.Free = [&](const fs::path&) -> tb::Result<uint64_t> {
+  env_.SetFree([&](const fs::path&) -> tb::Result<uint64_t> {
     ++queries;
     return 0;
-  };
+  });
   std::vector<std::string> removed;
   ASSERT_TRUE(store_.Prune(now_, 0, 1, removed));
   EXPECT_EQ(removed, (std::vector<std::string>{"tessik-20260101-000000.tar.gz",
@@ -381,7 +386,7 @@ TEST_F(StoreTest, PruneBySpaceKeepsTheLastOne) {
 
   // A failing query skips space pruning without an error.
   Place("tessik-20260101-000000.tar.gz", now_ - 48h);
-  store_.Free = [](const fs::path&) -> tb::Result<uint64_t> { return tb::Fail("kapot"); };
+  env_.SetFree([](const fs::path&) -> tb::Result<uint64_t> { return tb::Fail("kapot"); });
   removed.clear();
   ASSERT_TRUE(store_.Prune(now_, 0, 1, removed));
   EXPECT_TRUE(removed.empty());

@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "testutil/fakeenv.h"
+
 namespace tb {
 namespace {
 
@@ -48,8 +50,8 @@ TEST(LogLine, KeepsOrderAndTypes) {
 
 TEST(Logger, DropsDebugAndWritesOneLinePerEvent) {
   std::ostringstream out;
-  Logger log(out);
-  log.SetClock([] { return Time::FromUnix(0, 0); });
+  testutil::FakeEnv env(Time::FromUnix(0, 0));
+  Logger log(out, &env);
   log.Debug("weg");
   log.Info("tessik-backup luistert", {{"addr", "127.0.0.1:8080"}});
   log.Error("fout");
@@ -71,8 +73,8 @@ TEST(Logger, PrefixesThePriorityForTheJournal) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prefix);
     std::ostringstream out;
-    Logger log(out, true);
-    log.SetClock([] { return Time::FromUnix(0, 0); });
+    testutil::FakeEnv env(Time::FromUnix(0, 0));
+    Logger log(out, true, &env);
     if (c.level == LogLevel::kInfo) log.Info("x", {{"k", "v"}});
     if (c.level == LogLevel::kWarn) log.Warn("x", {{"k", "v"}});
     if (c.level == LogLevel::kError) log.Error("x", {{"k", "v"}});

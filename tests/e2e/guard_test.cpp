@@ -79,6 +79,7 @@ class Guard : public Service {
 // its days stay and the refusal says until when; without it the service
 // does what it always did.
 TEST_F(Guard, SignedCallsCannotEraseProtectedArchives) {
+  TB_NEEDS_TEST_SWITCHES();  // the simulated volume
   struct Attack {
     std::string name;
     std::vector<std::array<std::string, 3>> calls;

@@ -28,6 +28,14 @@ inline const std::string kBackup = TB_BACKUP_BIN;
 inline const std::string kSim = TB_SIM_BIN;
 inline const std::string kKillAt = "TESSIK_BACKUP_TEST_KILL_AT";
 
+// The test switches (TESSIK_BACKUP_TEST_*) exist only in a build with
+// TB_TEST_SWITCHES; a test that sets one is skipped in any other.
+#ifdef TB_TEST_SWITCHES
+#define TB_NEEDS_TEST_SWITCHES() static_cast<void>(0)
+#else
+#define TB_NEEDS_TEST_SWITCHES() GTEST_SKIP() << "built without TB_TEST_SWITCHES"
+#endif
+
 inline std::string Trimmed(std::string s) {
   s.erase(s.find_last_not_of(" \t\r\n") + 1);
   s.erase(0, s.find_first_not_of(" \t\r\n"));

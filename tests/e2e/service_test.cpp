@@ -107,6 +107,28 @@ TEST_F(Service, PairStatusSettingsAndDisconnect) {
   sim.Stop();
 }
 
+// A test switch changes what the service does: a start with one set says
+// so in the log, naming each, before the service listens. Without one the
+// log says nothing of them.
+TEST_F(Service, AStartWithATestSwitchWarnsOfIt) {
+  TB_NEEDS_TEST_SWITCHES();
+  ASSERT_NO_FATAL_FAILURE(StartService(
+      Config(), {"TESSIK_BACKUP_TEST_DISK_BYTES=1000000000", "TESSIK_BACKUP_TEST_PEER_STALL=5s"}));
+  std::string log = svc->Out();
+  std::size_t listens = log.find("msg=\"tessik-backup luistert\"");
+  for (const char* sw : {"name=TESSIK_BACKUP_TEST_DISK_BYTES value=1000000000\n",
+                         "name=TESSIK_BACKUP_TEST_PEER_STALL value=5s\n"}) {
+    std::size_t at = log.find(std::string("level=WARN msg=\"testschakelaar actief\" ") + sw);
+    EXPECT_LT(at, listens) << sw << log;
+  }
+  EXPECT_EQ(log.find("TESSIK_BACKUP_TEST_KILL_AT"), std::string::npos) << "not set, not named";
+  StopService();
+
+  ASSERT_NO_FATAL_FAILURE(StartService(Config()));
+  EXPECT_EQ(svc->Out().find("testschakelaar"), std::string::npos) << svc->Out();
+  StopService();
+}
+
 // A config.yml with values that no save takes as new ones: the start warns
 // about the one that cannot work, the settings page saves every field as it
 // shows them, and the service starts again on the same settings.
@@ -357,6 +379,7 @@ TEST_F(Rollback, AStopDuringARollback) {
 // mirror and its index describe the same files, and which files is given
 // by the step.
 TEST_F(Rollback, KilledAtEveryStepLosesNothing) {
+  TB_NEEDS_TEST_SWITCHES();
   ASSERT_NO_FATAL_FAILURE(Prepare());
   Sim refusing = sim.Twin();
   ASSERT_NO_FATAL_FAILURE(refusing.Serve({"--refuse-restore"}));

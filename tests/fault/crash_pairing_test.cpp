@@ -62,6 +62,10 @@ struct Cut {
 
 class PairingCrash : public Service {
  protected:
+  void SetUp() override {
+    TB_NEEDS_TEST_SWITCHES();
+    Service::SetUp();
+  }
   // A service paired with a, synced, with one archive of a's first state
   // and a mirror of a later one; b is another instance. Everything is
   // copied aside, so that each round starts from the same files.

@@ -40,6 +40,7 @@ std::string Name(const ::testing::TestParamInfo<Disk>& p) {
 class DiskFull : public Service, public ::testing::WithParamInterface<Disk> {
  protected:
   void SetUp() override {
+    if (GetParam() == Disk::Injected) TB_NEEDS_TEST_SWITCHES();
     Service::SetUp();
     vol = tmp.path() / "vol";
     fs::create_directories(vol);

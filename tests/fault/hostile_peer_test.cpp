@@ -72,6 +72,7 @@ Failure Endless(std::string head, std::string piece) {
 class HostilePeer : public Service {
  protected:
   void SetUp() override {
+    TB_NEEDS_TEST_SWITCHES();
     Service::SetUp();
     root = tmp.path() / "peer";
     outside = tmp.path() / "outside";

@@ -12,6 +12,7 @@
 #include "mirror/mirror.h"
 #include "mirror/remote.h"
 #include "tessik.h"
+#include "testutil/fakeenv.h"
 #include "testutil/tempdir.h"
 
 namespace tb::mirror::testing {
@@ -34,6 +35,7 @@ class PeerFixture : public testutil::TempDirTest {
     remote.Version = "v0.2.0";
     m.Dir = dataDir / "mirror";
     m.Index = dataDir / "mirror.index.json";
+    m.Env = &env;
   }
   void TearDown() override {
     remote = Remote();  // closes the kept-alive connection, so the peer stops at once
@@ -53,6 +55,9 @@ class PeerFixture : public testutil::TempDirTest {
   }
 
   fs::path peerDir, dataDir;
+  // The mirror's: real unless a test replaces its flush.
+  testutil::FakeEnv env{Time(), testutil::FakeEnv::PauseMode::Real,
+                        testutil::FakeEnv::SteadyMode::Real};
   std::unique_ptr<sim::Tessik> peer;
   Remote remote;
   Mirror m;

@@ -10,6 +10,7 @@
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "env/forwarding.h"
 #include "fixture.h"
 
 namespace tb::mirror::testing {
@@ -484,12 +485,24 @@ TEST_F(MirrorTest, IndexTextIsTheJsonWritersWhateverThePath) {
   EXPECT_EQ(testutil::ReadAll(m.Index), want);
 }
 
+// The fixture's environment with a steady clock that the test moves, in
+// milliseconds: the pacing of a sync's saves, on a clock of the test's.
+class ClockedEnv final : public env::Forwarding {
+ public:
+  ClockedEnv(Env& to, const std::atomic<int64_t>& ms) : Forwarding(to), ms_(ms) {}
+  SteadyTime Steady() override { return SteadyTime(std::chrono::milliseconds(ms_.load())); }
+
+ private:
+  const std::atomic<int64_t>& ms_;
+};
+
 TEST_F(MirrorTest, IndexIsSavedEvery200DownloadsAfterAFlush) {
   for (int i = 0; i < 450; ++i) PeerFile(fmt::format("data/repos/f{:03}", i), "x");
   // Each download takes a tenth of a second and a save no time, so the
   // pacing never holds a save back.
   std::atomic<int64_t> clock{0};
-  m.Now = [&] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock)); };
+  ClockedEnv clocked(env, clock);
+  m.Env = &clocked;
   std::vector<std::size_t> indexed;  // index size seen at each file request
   peer->SetFileHook([&](const std::string&) {
     clock += 100;
@@ -498,11 +511,11 @@ TEST_F(MirrorTest, IndexIsSavedEvery200DownloadsAfterAFlush) {
   // Index size on disk whenever the files were flushed: every save comes
   // after the flush of what it vouches for.
   std::vector<std::size_t> flushed;
-  m.Flush = [&](const fs::path& dir) -> Result<void> {
+  env.SetFlush([&](const fs::path& dir) -> Result<void> {
     EXPECT_EQ(dir, m.Dir);
     flushed.push_back(m.LoadIndex().first.size());
     return {};
-  };
+  });
   EXPECT_EQ(SyncOK().Downloaded, 450);
   EXPECT_EQ(flushed, (std::vector<std::size_t>{0, 200, 400}));
   ASSERT_EQ(indexed.size(), 450u);
@@ -558,14 +571,15 @@ TEST_F(MirrorTest, SlowSavesAreSpacedOut) {
   // A download takes a tenth of a second, a save three: after the first
   // save the next is due only 30 s (300 downloads) later.
   std::atomic<int64_t> clock{0};
-  m.Now = [&] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock)); };
+  ClockedEnv clocked(env, clock);
+  m.Env = &clocked;
   peer->SetFileHook([&](const std::string&) { clock += 100; });
   std::vector<std::size_t> flushed;
-  m.Flush = [&](const fs::path&) -> Result<void> {
+  env.SetFlush([&](const fs::path&) -> Result<void> {
     flushed.push_back(m.LoadIndex().first.size());
     clock += 3000;
     return {};
-  };
+  });
   EXPECT_EQ(SyncOK().Downloaded, 450);
   EXPECT_EQ(flushed, (std::vector<std::size_t>{0, 200}));
   EXPECT_EQ(m.LoadIndex().first.size(), 450u);
@@ -586,10 +600,10 @@ TEST_F(MirrorTest, ASyncWithNothingToDoLeavesTheIndexAlone) {
   EXPECT_EQ(SyncOK(), (Stats{5, 4, 5, 0, 0}));
   const std::string text = testutil::ReadAll(m.Index);
   int saves = 0;
-  m.Flush = [&](const fs::path&) -> Result<void> {
+  env.SetFlush([&](const fs::path&) -> Result<void> {
     ++saves;
     return {};
-  };
+  });
   struct stat before {};
   ASSERT_EQ(::stat(m.Index.c_str(), &before), 0);
   EXPECT_EQ(SyncOK(), (Stats{5, 0, 0, 0, 0}));
@@ -627,16 +641,16 @@ TEST_F(MirrorTest, RemovalsWaitForTheSavedIndex) {
   PeerFile("data/repos/gaat", "b");
   SyncOK();
   fs::remove(peerDir / "data/repos/gaat");
-  m.Flush = [](const fs::path& dir) -> Result<void> {
+  env.SetFlush([](const fs::path& dir) -> Result<void> {
     return Fail(SysError("sync", dir.native(), ENOSPC));
-  };
+  });
   auto [s, r] = m.Sync({}, remote);
   ASSERT_FALSE(r);
   EXPECT_EQ(s.Deleted, 0);
   EXPECT_TRUE(fs::exists(m.real("data/repos/gaat")));
   EXPECT_EQ(m.LoadIndex().first.size(), 2u);
 
-  m.Flush = nullptr;
+  env.SetFlush(nullptr);
   EXPECT_EQ(SyncOK().Deleted, 1);
   EXPECT_FALSE(fs::exists(m.real("data/repos/gaat")));
   EXPECT_EQ(m.LoadIndex().first.size(), 1u);
@@ -647,7 +661,7 @@ TEST_F(MirrorTest, AnIndexThatCannotBeSavedFailsTheSync) {
   // must say that its work was not recorded.
   for (int i = 0; i < 250; ++i) PeerFile(fmt::format("data/repos/f{:03}", i), "x");
   const Error flushErr = SysError("sync", m.Dir.native(), EIO);
-  m.Flush = [&](const fs::path&) -> Result<void> { return Fail(flushErr); };
+  env.SetFlush([&](const fs::path&) -> Result<void> { return Fail(flushErr); });
   auto [s, r] = m.Sync({}, remote);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(flushErr));

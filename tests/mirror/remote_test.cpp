@@ -12,6 +12,7 @@
 
 #include "base/fd.h"
 #include "fixture.h"
+#include "testutil/fakeenv.h"
 
 namespace tb::mirror::testing {
 namespace {
@@ -215,13 +216,15 @@ TEST_F(RemoteTest, CancellationAbortsAStalledRequest) {
 
 TEST_F(RemoteTest, CancellationAbortsAThrottledDownload) {
   PeerFile("data/repos/groot", std::string(1 << 20, 'g'));
-  remote.Limiter = throttle::Limiter::New(16 * 1024);
   // The stop comes while the limiter sleeps.
+  testutil::FakeEnv fake(Time(), testutil::FakeEnv::PauseMode::Real,
+                         testutil::FakeEnv::SteadyMode::Real);
+  remote.Limiter = throttle::Limiter::New(16 * 1024, fake);
   std::promise<void> sleeping;
   std::atomic<bool> once{false};
-  remote.Limiter->SetSleep([&](std::stop_token st, Duration d) {
+  fake.OnPause([&](Duration) -> Result<void> {
     if (!once.exchange(true)) sleeping.set_value();
-    return throttle::sleepCtx(std::move(st), d);
+    return {};
   });
   std::stop_source stop;
   StringWriter out;
@@ -338,15 +341,16 @@ TEST_F(RemoteTest, WaitUpReturnsOnceTheInstanceIsBack) {
   int port = peer->Port();
   peer->Stop();
   // The instance comes back during the pause after the first failed probe.
-  std::vector<Duration> pauses;
-  remote.Sleep = [&](std::stop_token, Duration d) -> Result<void> {
-    pauses.push_back(d);
-    if (pauses.size() == 2) return peer->Start(port);
+  testutil::FakeEnv fake(Time(), testutil::FakeEnv::PauseMode::Return,
+                         testutil::FakeEnv::SteadyMode::Real);
+  remote.Env = &fake;
+  fake.OnPause([&](Duration) -> Result<void> {
+    if (fake.Slept().size() == 2) return peer->Start(port);
     return {};
-  };
+  });
   auto r = remote.WaitUp({}, 10s);
   EXPECT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(pauses, (std::vector<Duration>{20ms, 20ms}));
+  EXPECT_EQ(fake.Slept(), (std::vector<Duration>{20ms, 20ms}));
   EXPECT_EQ(peer->Requests(sim::kInfoPath), 1);
 }
 
@@ -377,11 +381,14 @@ TEST_F(RemoteTest, WaitUpHonoursCancellationBetweenProbes) {
   peer->Stop();
   std::stop_source stop;
   int pauses = 0;
-  remote.Sleep = [&](std::stop_token st, Duration d) {
+  testutil::FakeEnv fake(Time(), testutil::FakeEnv::PauseMode::Real,
+                         testutil::FakeEnv::SteadyMode::Real);
+  remote.Env = &fake;
+  fake.OnPause([&](Duration) -> Result<void> {
     // The stop comes in the pause after the first failed probe.
     if (++pauses == 2) stop.request_stop();
-    return throttle::sleepCtx(std::move(st), d);
-  };
+    return {};
+  });
   auto r = remote.WaitUp(stop.get_token(), 60s);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrCanceled)) << r.error().Message();
@@ -496,14 +503,12 @@ TEST_F(RemoteTest, AReplyThatStopsPartWayRunsIntoTheStallLimit) {
 TEST_F(RemoteTest, TimeInTheLimiterIsNotSilence) {
   // One clock for the limiter and the limits; only the limiter's sleeps move
   // it, each by far more than the stall limit.
-  std::atomic<int64_t> ns{0};
-  auto clock = [&] { return throttle::Clock::time_point(Duration(ns.load())); };
-  remote.Now = clock;
+  testutil::FakeEnv fake{Time()};
+  remote.Env = &fake;
   remote.Limits = ShortLimits();
   constexpr std::size_t kPiece = 16 * 1024;  // the limiter's burst
   constexpr int kPieces = 20;
-  remote.Limiter = throttle::Limiter::New(kPiece);
-  remote.Limiter->SetClock(clock);
+  remote.Limiter = throttle::Limiter::New(kPiece, fake);
   // The instance sends each piece only once the limiter has slept for the
   // one before, so that the transfer goes on after each sleep. Shared: the
   // instance may still ask for a piece after a failed test has ended.
@@ -514,8 +519,7 @@ TEST_F(RemoteTest, TimeInTheLimiterIsNotSilence) {
     bool done = false;
   };
   auto pace = std::make_shared<Pacing>();
-  remote.Limiter->SetSleep([&ns, pace](std::stop_token, Duration d) -> Result<void> {
-    ns += d.count();
+  fake.OnPause([pace](Duration) -> Result<void> {
     std::lock_guard lock(pace->mu);
     ++pace->sleeps;
     pace->cv.notify_all();
@@ -539,7 +543,7 @@ TEST_F(RemoteTest, TimeInTheLimiterIsNotSilence) {
   }
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(got.out.size(), kPieces * kPiece);
-  EXPECT_EQ(clock() - throttle::Clock::time_point(), Duration(std::chrono::seconds(kPieces - 1)));
+  EXPECT_EQ(fake.Steady() - Env::SteadyTime(), Duration(std::chrono::seconds(kPieces - 1)));
 }
 
 TEST_F(RemoteTest, AThrowAtTheTransferBoundaryFailsTheCallAndEndsItsThreads) {

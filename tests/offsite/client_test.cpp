@@ -12,6 +12,7 @@
 #include "base/hash.h"
 #include "base/io.h"
 #include "bucket.h"
+#include "testutil/fakeenv.h"
 #include "testutil/rawserver.h"
 #include "testutil/tempdir.h"
 
@@ -216,10 +217,13 @@ TEST_F(ClientTest, ASilentStorageRunsIntoTheStallLimitOrTheStop) {
   Settings s = For(raw);
 
   // The clock of the limit moves 31 s at every look.
+  struct Looks final : testutil::FakeEnv {
+    SteadyTime Steady() override { return start + looks++ * 31s; }
+    const SteadyTime start = std::chrono::steady_clock::now();
+    std::atomic<int> looks{0};
+  } clock;
   Client c = Make(s);
-  auto start = std::chrono::steady_clock::now();
-  auto looks = std::make_shared<std::atomic<int>>(0);
-  c.Now = [start, looks] { return start + (*looks)++ * 31s; };
+  c.Env = &clock;
   auto r = c.ListObjects({}, "", [](ObjectInfo) {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "de off-site opslag reageert niet: geen gegevens binnen 1m");

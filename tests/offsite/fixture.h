@@ -25,6 +25,7 @@
 #include "base/time.h"
 #include "bucket.h"
 #include "offsite/uploader.h"
+#include "testutil/fakeenv.h"
 #include "testutil/tempdir.h"
 
 namespace tb::offsite {
@@ -45,8 +46,13 @@ class UploaderTest : public testutil::TempDirTest {
   void SetUp() override {
     archives = dir_ / "archives";
     std::filesystem::create_directories(archives);
-    log = std::make_shared<Logger>(logText);
-    log->SetClock([] { return Time(); });
+    log = std::make_shared<Logger>(logText, &env);
+    // The back-off waits are recorded and end at once.
+    env.OnPause([this](Duration d) -> Result<void> {
+      std::lock_guard lock(mu);
+      waits.push_back(d);
+      return {};
+    });
     ASSERT_NO_FATAL_FAILURE(NewBucket(false));
   }
   // A new, empty bucket in `bucket`, with object lock or without, on the
@@ -81,18 +87,12 @@ class UploaderTest : public testutil::TempDirTest {
 
   // A new uploader in `uploader`, with parts of 1 KiB.
   ::testing::AssertionResult Make(const Settings& s) {
-    Env env;
-    env.ArchiveDir = archives;
-    env.LocalRetentionDays = [this] { return localDays.load(); };
-    env.Now = [this] { return Now(); };
-    env.Log = log;
-    env.Sleep = [this](std::stop_token st, Duration d) -> Result<void> {
-      if (st.stop_requested()) return Fail(ErrCanceled);
-      std::lock_guard lock(mu);
-      waits.push_back(d);
-      return {};
-    };
-    auto u = Uploader::New(s, std::move(env));
+    Service service;
+    service.ArchiveDir = archives;
+    service.LocalRetentionDays = [this] { return localDays.load(); };
+    service.Log = log;
+    service.Env = &env;
+    auto u = Uploader::New(s, std::move(service));
     if (!u) return ::testing::AssertionFailure() << u.error().Message();
     uploader = std::move(*u);
     uploader->tuning.minPart = 1024;
@@ -109,10 +109,8 @@ class UploaderTest : public testutil::TempDirTest {
     return s;
   }
 
-  Time Now() const { return Time::FromUnix(nowSec.load(), 0); }
-  void Advance(Duration d) {
-    nowSec += std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  }
+  Time Now() { return env.Now(); }
+  void Advance(Duration d) { env.Advance(d); }
 
   // An archive made `age` ago of size bytes of noise, its file time set to
   // its name's time; returns its name.
@@ -159,8 +157,9 @@ class UploaderTest : public testutil::TempDirTest {
   std::unique_ptr<sim::Bucket> bucket;
   std::unique_ptr<Uploader> uploader;
   std::map<std::string, std::string> contents;  // of the archives made
-  // Sat 2026-05-02 10:00:00 UTC.
-  std::atomic<int64_t> nowSec{1777716000};
+  // Sat 2026-05-02 10:00:00 UTC; the transfers' limits run in real time.
+  testutil::FakeEnv env{Time::FromUnix(1777716000, 0), testutil::FakeEnv::PauseMode::Return,
+                        testutil::FakeEnv::SteadyMode::Real};
   std::atomic<int64_t> localDays{30};
   std::mutex mu;
   std::vector<Duration> waits;  // mu

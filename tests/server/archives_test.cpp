@@ -83,7 +83,7 @@ TEST_F(Archives, EmptyMirrorIsRefusedWithoutBeingRecorded) {
   cfg.MinFreeMB = 1;
   srv.reset();
   ASSERT_TRUE(Start());
-  Peek::store(*srv).Free = [](const fs::path&) -> Result<uint64_t> { return 0; };
+  clock.SetFree([](const fs::path&) -> Result<uint64_t> { return 0; });
   ASSERT_EQ(api().ActArchive().Status, 409);
   std::string full = Peek::archiveErr(*srv);
   EXPECT_FALSE(full.empty());
@@ -216,7 +216,7 @@ TEST_F(ArchiveLoop, AFailedArchiveIsTriedAgainEveryCycle) {
   cfg.MinFreeMB = 1;
   ASSERT_TRUE(Start());
   ASSERT_TRUE(srv->SyncNow({}));
-  Peek::store(*srv).Free = [](const fs::path&) -> Result<uint64_t> { return 0; };
+  clock.SetFree([](const fs::path&) -> Result<uint64_t> { return 0; });
   Loop();
   Cycle();
   Cycle();
@@ -225,7 +225,7 @@ TEST_F(ArchiveLoop, AFailedArchiveIsTriedAgainEveryCycle) {
   EXPECT_FALSE(Peek::archiveErr(*srv).empty());
   EXPECT_TRUE(Names().empty());
 
-  Peek::store(*srv).Free = [](const fs::path&) -> Result<uint64_t> { return uint64_t{1} << 40; };
+  clock.SetFree([](const fs::path&) -> Result<uint64_t> { return uint64_t{1} << 40; });
   clock.Advance(60s);
   clock.Next();
   EXPECT_EQ(Names().size(), 1U);

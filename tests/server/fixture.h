@@ -24,6 +24,7 @@
 #include "server/api.h"
 #include "server/server.h"
 #include "tessik.h"
+#include "testutil/fakeenv.h"
 #include "testutil/tempdir.h"
 
 namespace tb::server {
@@ -129,54 +130,12 @@ struct Peek {
 
 using testing::Peek;
 
-// A clock for the loops that moves only when the test says so. Each Sleep is
-// recorded; the test waits for the next one, looks at what the loop asked
-// for, and moves the clock to end it.
-class FakeClock final : public Sleeper {
- public:
-  struct Asked {
-    Time at;        // the clock when the loop went to sleep
-    Duration d;     // how long it asked to sleep
-    bool kickable;  // whether a wake-up ends it
-  };
-
-  explicit FakeClock(Time start) : now_(start) {}
-
-  Time Now() {
-    std::lock_guard l(mu_);
-    return now_;
-  }
-  void Sleep(std::stop_token st, Duration d, const std::function<bool()>& woken) override {
-    std::unique_lock l(mu_);
-    Time end = now_ + d;
-    asked_.push_back({now_, d, static_cast<bool>(woken)});
-    cv_.notify_all();
-    cv_.wait(l, st, [&] { return (woken && woken()) || now_ >= end; });
-  }
-  void Notify() override {
-    { std::lock_guard l(mu_); }
-    cv_.notify_all();
-  }
-
-  // The next sleep a loop asks for; waits until it does.
-  Asked Next() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return asked_.size() > seen_; });
-    return asked_[seen_++];
-  }
-  void Advance(Duration d) {
-    std::lock_guard l(mu_);
-    now_ = now_ + d;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  Time now_;
-  std::vector<Asked> asked_;
-  std::size_t seen_ = 0;
-};
+// The service's environment in these tests: the loops wait on a clock
+// that moves only when the test says so (each wait is recorded; the test
+// waits for the next one, looks at what the loop asked for, and moves the
+// clock to end it), while the calls to the peer keep their real pauses and
+// limits.
+using FakeClock = testutil::FakeEnv;
 
 // A fresh data directory, a configuration pointing at it, a captured log
 // and an in-process peer serving peer/.
@@ -193,8 +152,7 @@ class ServerTest : public ::testing::Test {
     cfg.Defaults();
     cfg.DataDir = dataDir.string();
     cfg.MinFreeMB = 0;
-    log = std::make_shared<Logger>(logText);
-    log->SetClock([] { return Time(); });
+    log = std::make_shared<Logger>(logText, &clock);
   }
   void TearDown() override {
     srv.reset();
@@ -215,8 +173,7 @@ class ServerTest : public ::testing::Test {
   // New with opts on the fake clock, into srv.
   ::testing::AssertionResult Start() {
     Options o = opts;
-    o.Now = [this] { return clock.Now(); };
-    o.Timer = clockRef;
+    o.Env = &clock;
     auto s = Server::New(cfg, log, std::move(o));
     if (!s) return ::testing::AssertionFailure() << s.error().Message();
     srv = std::move(*s);
@@ -300,8 +257,8 @@ class ServerTest : public ::testing::Test {
   std::ostringstream logText;
   std::shared_ptr<Logger> log;
   // Sat 2026-05-02 10:00:00 UTC: archive names come from this clock.
-  std::shared_ptr<FakeClock> clockRef = std::make_shared<FakeClock>(Time::FromUnix(1777716000, 0));
-  FakeClock& clock = *clockRef;
+  FakeClock clock{Time::FromUnix(1777716000, 0), FakeClock::PauseMode::Real,
+                  FakeClock::SteadyMode::Real};
   std::unique_ptr<sim::Tessik> peer;
   std::unique_ptr<Server> srv;
 };

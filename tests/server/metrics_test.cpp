@@ -48,7 +48,7 @@ TEST_F(Metrics, TheFactsFollowWhatTheServiceRecords) {
   Pair();
   PeerFile("data/repos/a/r.git/HEAD", "ref: refs/heads/main\n");
   ASSERT_TRUE(Start());
-  Peek::store(*srv).Free = [](const std::filesystem::path&) -> Result<uint64_t> { return 12345; };
+  clock.SetFree([](const std::filesystem::path&) -> Result<uint64_t> { return 12345; });
   Time t0 = clock.Now();
   ASSERT_TRUE(srv->SyncNow({}));
   clock.Advance(5s);
@@ -164,11 +164,12 @@ TEST_F(Metrics, RunningWorkShowsWhileItRunsAndIsZeroWhenIdle) {
 
   // The store asks for free space inside the run, before it writes.
   std::optional<WorkProgress> archiving;
-  Peek::store(*srv).Free = [&](const std::filesystem::path&) -> Result<uint64_t> {
+  clock.SetFree([&](const std::filesystem::path&) -> Result<uint64_t> {
     if (!archiving) archiving = srv->Progress()[archive];
     return uint64_t{1} << 30;
-  };
+  });
   ASSERT_EQ(api().ActArchive().Status, 201);
+  clock.SetFree(nullptr);
   ASSERT_TRUE(archiving);
   EXPECT_TRUE(archiving->Running);
   EXPECT_EQ(archiving->ExpectedBytes, 21);

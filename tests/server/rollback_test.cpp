@@ -122,9 +122,7 @@ TEST_F(RollbackTest, FailuresLeaveTheMirrorAndItsIndexAsTheyWere) {
        kName, "Tessik HTTP 409: nee"},
       {"index not saved",
        [this] {
-         Peek::mutableMirror(*srv).Flush = [](const fs::path&) -> Result<void> {
-           return Fail("schijf weg");
-         };
+         clock.SetFlush([](const fs::path&) -> Result<void> { return Fail("schijf weg"); });
        },
        kName, "mirror-index opslaan: schijf weg"},
   };
@@ -142,7 +140,7 @@ TEST_F(RollbackTest, FailuresLeaveTheMirrorAndItsIndexAsTheyWere) {
     EXPECT_EQ(after, want);
     peer->SetInfo(Info(1));
     peer->SetFailure(std::string(sim::kRestorePath), std::nullopt);
-    Peek::mutableMirror(*srv).Flush = nullptr;
+    clock.SetFlush(nullptr);
   }
 }
 

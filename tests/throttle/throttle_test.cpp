@@ -7,30 +7,27 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/fakeenv.h"
+
 namespace tb::throttle {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A limiter on a fake clock whose sleeps are recorded and advance the clock,
-// so every rule is checked without real waiting.
+// A limiter on a fake clock whose sleeps are recorded and (unless asked
+// otherwise) advance the clock, so every rule is checked without real
+// waiting.
 struct Fixture {
-  explicit Fixture(int64_t rate) : l(Limiter::New(rate)) {
-    l->SetClock([this] { return now; });
-    l->SetSleep([this](std::stop_token st, Duration d) -> Result<void> {
-      sleeps.push_back(d);
-      if (st.stop_requested()) return Fail(ErrCanceled);
-      now += d;
-      return {};
-    });
-  }
+  explicit Fixture(int64_t rate,
+                   testutil::FakeEnv::PauseMode pauses = testutil::FakeEnv::PauseMode::Advance)
+      : env(Time(), pauses), l(Limiter::New(rate, env)) {}
+  std::vector<Duration> sleeps() const { return env.Slept(); }
   Duration slept() const {
     Duration sum{0};
-    for (Duration d : sleeps) sum += d;
+    for (Duration d : sleeps()) sum += d;
     return sum;
   }
-  Clock::time_point now{};
-  std::vector<Duration> sleeps;
+  testutil::FakeEnv env;
   std::shared_ptr<Limiter> l;
 };
 
@@ -58,51 +55,48 @@ TEST(Limiter, BurstIsAQuarterSecondButAtLeast16KiB) {
 TEST(Limiter, FullBucketThenTheRate) {
   Fixture f(1024 * 1024);
   ASSERT_TRUE(Limiter::Wait(f.l.get(), {}, 262144));
-  EXPECT_TRUE(f.sleeps.empty());
+  EXPECT_TRUE(f.sleeps().empty());
   // A further MiB, in reads of one burst, takes one second in all.
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(Limiter::Wait(f.l.get(), {}, 262144));
-  EXPECT_EQ(f.sleeps.size(), 4U);
+  EXPECT_EQ(f.sleeps().size(), 4U);
   EXPECT_EQ(f.slept(), 1s);
 }
 
 TEST(Limiter, HalfSecondFor500BytesAtRate1000) {
   Fixture f(1000);
   ASSERT_TRUE(Limiter::Wait(f.l.get(), {}, 16384));  // empty the bucket
-  EXPECT_TRUE(f.sleeps.empty());
+  EXPECT_TRUE(f.sleeps().empty());
   ASSERT_TRUE(Limiter::Wait(f.l.get(), {}, 500));
-  ASSERT_EQ(f.sleeps.size(), 1U);
-  EXPECT_EQ(f.sleeps[0], 500ms);
+  ASSERT_EQ(f.sleeps().size(), 1U);
+  EXPECT_EQ(f.sleeps()[0], 500ms);
   // Time that passed refills the bucket, fractions included, up to the burst.
-  f.now += 250ms;
+  f.env.Advance(250ms);
   ASSERT_TRUE(Limiter::Wait(f.l.get(), {}, 1));
   EXPECT_DOUBLE_EQ(f.l->Tokens(), 249);
-  f.now += 1h;
+  f.env.Advance(1h);
   ASSERT_TRUE(Limiter::Wait(f.l.get(), {}, 1));
   EXPECT_DOUBLE_EQ(f.l->Tokens(), 16383);
 }
 
 TEST(Limiter, DebtQueuesLaterCallers) {
-  Fixture f(1000);
-  f.l->SetSleep([&](std::stop_token, Duration d) -> Result<void> {
-    f.sleeps.push_back(d);  // the clock does not move: callers overlap
-    return {};
-  });
+  // The clock does not move: callers overlap.
+  Fixture f(1000, testutil::FakeEnv::PauseMode::Return);
   ASSERT_TRUE(Limiter::Wait(f.l.get(), {}, 16384 + 1000));
   ASSERT_TRUE(Limiter::Wait(f.l.get(), {}, 1000));
-  EXPECT_EQ(f.sleeps, (std::vector<Duration>{1s, 2s}));
+  EXPECT_EQ(f.sleeps(), (std::vector<Duration>{1s, 2s}));
 }
 
 TEST(Limiter, ReturnsAtOnce) {
   Fixture unlimited(0);
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(Limiter::Wait(unlimited.l.get(), {}, 1 << 20));
-  EXPECT_TRUE(unlimited.sleeps.empty());
+  EXPECT_TRUE(unlimited.sleeps().empty());
   EXPECT_EQ(unlimited.l->Tokens(), 16384);  // not touched
 
   Fixture f(1);
   ASSERT_TRUE(Limiter::Wait(f.l.get(), {}, 0));
   ASSERT_TRUE(Limiter::Wait(f.l.get(), {}, -100));
   EXPECT_EQ(f.l->Tokens(), 16384);
-  EXPECT_TRUE(f.sleeps.empty());
+  EXPECT_TRUE(f.sleeps().empty());
 
   ASSERT_TRUE(Limiter::Wait(nullptr, {}, 1 << 30));
   Limiter::SetRate(nullptr, 5);
@@ -119,7 +113,7 @@ TEST(Limiter, CancelledWaitKeepsTheDebt) {
   EXPECT_TRUE(r.error().Is(ErrCanceled));
   EXPECT_DOUBLE_EQ(f.l->Tokens(), -2000);
   ASSERT_TRUE(Limiter::Wait(f.l.get(), {}, 1000));
-  EXPECT_EQ(f.sleeps.back(), 3s);
+  EXPECT_EQ(f.sleeps().back(), 3s);
 }
 
 TEST(Limiter, SetRate) {
@@ -130,12 +124,12 @@ TEST(Limiter, SetRate) {
   EXPECT_EQ(Limiter::Rate(f.l.get()), 10240);
   // A debt stays, and a higher rate does not fill the bucket.
   ASSERT_TRUE(Limiter::Wait(f.l.get(), {}, 16384 + 10240));
-  EXPECT_EQ(f.sleeps.back(), 1s);
+  EXPECT_EQ(f.sleeps().back(), 1s);
   // The second slept refills 1000 tokens at the new rate; the rest of the
   // old debt and the new bytes are paid at the new rate.
   Limiter::SetRate(f.l.get(), 1000);
   ASSERT_TRUE(Limiter::Wait(f.l.get(), {}, 500));
-  EXPECT_EQ(f.sleeps.back(), 9740ms);
+  EXPECT_EQ(f.sleeps().back(), 9740ms);
   Limiter::SetRate(f.l.get(), 1 << 22);
   EXPECT_DOUBLE_EQ(f.l->Tokens(), -9740);
   EXPECT_EQ(f.l->Burst(), 1 << 20);
@@ -146,7 +140,7 @@ TEST(Limiter, SetRate) {
 TEST(Limiter, HugeDebtSaturatesTheWait) {
   Fixture f(1);
   ASSERT_TRUE(Limiter::Wait(f.l.get(), {}, std::numeric_limits<int64_t>::max()));
-  EXPECT_EQ(f.sleeps.back(), Duration::max());
+  EXPECT_EQ(f.sleeps().back(), Duration::max());
 }
 
 // Hands out its data in reads as large as asked.
@@ -249,21 +243,6 @@ TEST(Deliver, PiecesOfOneBurstEachPaidBeforeHandingOn) {
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().Is(ErrCanceled));
   EXPECT_EQ(calls, 0);
-}
-
-TEST(SleepCtx, StopWakesAWaitingSleep) {
-  std::stop_source stop;
-  Result<void> r;
-  std::jthread sleeper([&] { r = sleepCtx(stop.get_token(), std::chrono::hours(1)); });
-  std::this_thread::sleep_for(20ms);
-  stop.request_stop();
-  sleeper.join();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrCanceled));
-
-  EXPECT_TRUE(sleepCtx({}, 0s));
-  EXPECT_TRUE(sleepCtx({}, 1ms));
-  EXPECT_FALSE(sleepCtx(stop.get_token(), 0s));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/io.h"
+#include "testutil/fakeenv.h"
 #include "testutil/rawserver.h"
 
 namespace tb::transfer {
@@ -93,12 +94,11 @@ class Text : public Source {
 
 // A clock that jumps an hour at every look: any limit but zero runs out at
 // the first look after the start.
-Now Jumpy() {
-  auto hours = std::make_shared<std::atomic<int>>(0);
-  return [start = std::chrono::steady_clock::now(), hours] {
-    return start + std::chrono::hours(++*hours);
-  };
-}
+struct Jumpy final : testutil::FakeEnv {
+  SteadyTime Steady() override { return start + std::chrono::hours(++hours); }
+  const SteadyTime start = std::chrono::steady_clock::now();
+  std::atomic<int> hours{0};
+};
 
 Policy Named() {
   Policy p;
@@ -156,12 +156,10 @@ TEST(TransferPolicy, SchemesDecideWhetherAConnectionIsMade) {
     Kept got;
     // A connection that should not have been made ends at once instead of
     // waiting for an answer that never comes.
-    Now now;
-    if (!c.connects) {
-      rq.limits.stall = 1min;
-      now = Jumpy();
-    }
-    auto call = std::async(std::launch::async, [&] { return pool.Perform({}, rq, got, now); });
+    Jumpy jumpy;
+    if (!c.connects) rq.limits.stall = 1min;
+    Env& env = c.connects ? env::Real() : jumpy;
+    auto call = std::async(std::launch::async, [&] { return pool.Perform({}, rq, got, env); });
     if (c.connects) {
       // Plain: answered. TLS: its hello is left unanswered and the line cut.
       int conn = raw.Accept();
@@ -276,7 +274,7 @@ TEST(Transfer, WhatACallbackThrowsOrFailsEndsTheCallAndSparesThePool) {
 // look; a silent peer runs into any other.
 TEST(Transfer, ALimitOfZeroIsNoneAndAnyOtherEndsASilentCall) {
   Replier answers(std::string{kOK}), silent("");
-  Now jumpy = Jumpy();
+  Jumpy jumpy;
   struct Case {
     const char* name;
     RawServer& server;

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "testutil/fakeenv.h"
+
 namespace tb::web {
 namespace {
 
@@ -11,8 +13,8 @@ using namespace std::chrono_literals;
 
 class SessionsTest : public ::testing::Test {
  protected:
-  Time now = Time::FromUnix(1777716000, 0);
-  Sessions s{[this] { return now; }};
+  testutil::FakeEnv env{Time::FromUnix(1777716000, 0)};
+  Sessions s{env};
 };
 
 bool LowerHex(const std::string& s, std::size_t n) {
@@ -25,12 +27,12 @@ TEST_F(SessionsTest, FixedTwelveHourLifeEndsAtTheFirstLookupAfterIt) {
   std::optional<Session> got = s.Find(id);
   ASSERT_TRUE(got);
   EXPECT_TRUE(LowerHex(got->csrf, 32)) << got->csrf;
-  EXPECT_EQ(got->expires, now + 12h);
+  EXPECT_EQ(got->expires, env.Now() + 12h);
   EXPECT_NE(s.Open(), id);  // every login its own session
 
-  now = now + 12h;  // the exact expiry instant is still valid, use or not
+  env.Advance(12h);  // the exact expiry instant is still valid, use or not
   EXPECT_TRUE(s.Find(id));
-  now = now + 1ns;
+  env.Advance(1ns);
   EXPECT_FALSE(s.Find(id));
   EXPECT_EQ(s.SessionCount(), 1u);  // deleted, not only refused
   EXPECT_FALSE(s.Find(""));
@@ -38,9 +40,9 @@ TEST_F(SessionsTest, FixedTwelveHourLifeEndsAtTheFirstLookupAfterIt) {
 
 TEST_F(SessionsTest, ALoginSweepsExpiredSessions) {
   std::string old = s.Open();
-  now = now + 11h;
+  env.Advance(11h);
   std::string younger = s.Open();
-  now = now + 2h;  // old has expired, younger has not
+  env.Advance(2h);  // old has expired, younger has not
   std::string fresh = s.Open();
   EXPECT_EQ(s.SessionCount(), 2u);
   EXPECT_TRUE(s.Find(younger));
@@ -72,19 +74,19 @@ TEST_F(SessionsTest, FiveFailuresWithinAMinuteBlockTheAddressUntilTheOldestAgesO
   for (int i = 0; i < 4; ++i) {
     EXPECT_TRUE(s.LoginAllowed(a, false));
     EXPECT_TRUE(s.LoginAllowed(a, true)) << i;  // 1..4 failures
-    now = now + 10s;
+    env.Advance(10s);
   }
   EXPECT_FALSE(s.LoginAllowed(a, true));  // the fifth, 40 s after the first
   EXPECT_FALSE(s.LoginAllowed(a, false));
   EXPECT_TRUE(s.LoginAllowed(b, false)) << "each address has its own limit";
 
-  now = now + 20s;  // the first failure is exactly 60 s old: no longer counted
+  env.Advance(20s);  // the first failure is exactly 60 s old: no longer counted
   EXPECT_TRUE(s.LoginAllowed(a, false));
   EXPECT_FALSE(s.LoginAllowed(a, true)) << "a new failure makes five again";
 
   // Once every failure has aged out, the address is forgotten.
   EXPECT_EQ(s.AddressCount(), 1u);
-  now = now + 61s;
+  env.Advance(61s);
   EXPECT_TRUE(s.LoginAllowed(a, false));
   EXPECT_EQ(s.AddressCount(), 0u);
 }
