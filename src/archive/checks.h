@@ -14,6 +14,9 @@
 
 namespace tb::archive {
 
+// The book's file name in the data directory.
+inline constexpr std::string_view kCheckBookFile = "archive-checks.json";
+
 // What is known of one archive file's integrity.
 struct CheckRecord {
   // The SHA-256 of the archive file's bytes (lower-case hex), as computed

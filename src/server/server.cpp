@@ -199,6 +199,7 @@ Result<std::unique_ptr<Server>> Server::New(config::Config c, std::shared_ptr<Lo
   s->mirror_.Env = &env;
   s->archives_.Dir = dir / "archives";
   s->archives_.Env = &env;
+  s->checks_ = std::make_unique<archive::CheckBook>(dir / archive::kCheckBookFile, &env);
   // The guard's floor under every removal that the store decides itself.
   s->archives_.Protected = [srv = s.get()](const archive::Archive& a) { return srv->guarded(a); };
 

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/checks.h"
 #include "archive/store.h"
 #include "base/duration.h"
 #include "base/env.h"
@@ -396,6 +397,8 @@ class Server {
   // its own lock (the mirror's totals).
   mirror::Mirror mirror_;
   archive::Store archives_;
+  // What is known of each archive's integrity; its own lock. Made in New.
+  std::unique_ptr<archive::CheckBook> checks_;
   // Held for the whole of every operation that changes the mirror, the
   // archives or the pairing.
   WorkLock work_ ACQUIRED_BEFORE(mu_);
