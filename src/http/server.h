@@ -44,8 +44,10 @@ struct Options {
   // there.
   std::size_t maxConnectionsPerAddress = 64;
 
-  // Request bodies held in memory, over all connections together, at most.
-  // A request whose body would need more gets 503 and its connection closes.
+  // Request bodies held in memory, over all connections together, at most,
+  // with a fixed share of it for every open connection (its socket and
+  // buffers), so that bodies and connections together stay within it. A
+  // request whose body would need more gets 503 and its connection closes.
   std::size_t maxBodyMemory = std::size_t{256} << 20;
 
   // Serves HTTPS only when set: every connection begins with a TLS

@@ -534,7 +534,7 @@ TEST_F(TransportTest, TransferCodingsOtherThanChunkedAloneAreRefused) {
 
 TEST_F(TransportTest, BodiesBeyondTheMemoryCapGet503) {
   Options o = MakeOptions();
-  o.maxBodyMemory = 300 << 10;
+  o.maxBodyMemory = 360 << 10;
   auto srv = Start(std::move(o));
   // A handler that runs holds its 100 KiB body.
   Conn holder(srv->Port());
@@ -577,8 +577,24 @@ TEST_F(TransportTest, BodiesBeyondTheMemoryCapGet503) {
   auto r = holder.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "released");
-  SCOPED_TRACE("once the handler is done");
-  post({"", "Content-Length: " + std::to_string(big), std::string(big, 'b'), 200});
+  const Case fits{"once the handler is done", "Content-Length: " + std::to_string(big),
+                  std::string(big, 'b'), 200};
+  {
+    SCOPED_TRACE(fits.name);
+    post(fits);
+  }
+  // Open connections take their share of the same memory: thousands of
+  // them beside full bodies would otherwise hold far more than the cap.
+  {
+    SCOPED_TRACE("beside many open connections");
+    std::vector<std::unique_ptr<Conn>> idle;
+    for (int i = 0; i < 16; ++i) {
+      idle.push_back(std::make_unique<Conn>(srv->Port()));
+      ASSERT_TRUE(idle.back()->Send(Get("/healthz")));
+      ASSERT_TRUE(idle.back()->Read());
+    }
+    post({"", fits.header, fits.body, 503});
+  }
 }
 
 // Whether a request on the connection is answered; false when the server
