@@ -138,6 +138,11 @@ bool WorkLock::TryLock(std::stop_token st) {
   return true;
 }
 
+bool WorkLock::Held() {
+  MutexLock lock(mu_);
+  return held_;
+}
+
 Result<std::unique_ptr<Server>> Server::New(config::Config c, std::shared_ptr<Logger> log,
                                             Options opt) {
   Env& env = opt.Env != nullptr ? *opt.Env : env::Real();
@@ -246,6 +251,9 @@ void Server::Stop() {
   archiveThread_.request_stop();
   if (syncThread_.joinable()) syncThread_.join();
   if (archiveThread_.joinable()) archiveThread_.join();
+  // The loop has ended, and with it every start of a scrub.
+  scrubTask_.request_stop();
+  if (scrubTask_.joinable()) scrubTask_.join();
   if (offsite_) offsite_->Stop();
 }
 

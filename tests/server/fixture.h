@@ -90,6 +90,7 @@ struct Peek {
   static archive::Store& store(Server& s) { return s.archives_; }
   static const mirror::Mirror& mirror(Server& s) { return s.mirror_; }
   static WorkLock& work(Server& s) { return s.work_; }
+  static archive::CheckBook& checks(Server& s) { return *s.checks_; }
   // Whether the work lock is free now: taken and given back, never waited for.
   static bool workFree(Server& s) {
     std::stop_source stopped;
