@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,12 +19,6 @@
 namespace tb::server {
 
 namespace {
-
-using namespace std::chrono_literals;
-
-// How often a scrub that waits for the work lock looks again; the lock
-// does not say when it is let go, and a second is nothing to a scrub.
-constexpr Duration kScrubPoll = 1s;
 
 std::vector<std::string> namesOf(const std::vector<archive::Archive>& list) {
   std::vector<std::string> names;
@@ -107,12 +100,10 @@ Result<std::string> Server::ScrubOnce(std::stop_token st) {
     return Fail(SysError("open", path->native(), errno));
   }
   // Gives way to every operation under the work lock, and reads on from
-  // the same offset once it is free.
+  // the same offset once it is free. The wait is the lock's own, not a
+  // pause on the clock: it ends the moment the lock is let go.
   auto pause = [&](uint64_t) -> Result<void> {
-    while (work_.Held() && !st.stop_requested()) {
-      env_->WaitFor(st, kScrubPoll, [&] { return !work_.Held(); });
-    }
-    if (st.stop_requested()) return Fail(ErrCanceled);
+    if (!work_.WaitFree(st)) return Fail(ErrCanceled);
     return {};
   };
   Result<archive::ScrubResult> found = archive::ScrubFile(fd.get(), path->native(), want, pause);

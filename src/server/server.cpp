@@ -128,7 +128,9 @@ void WorkLock::unlock() {
     MutexLock lock(mu_);
     held_ = false;
   }
-  free_.NotifyOne();
+  // Those that only wait for it to be free wait on the same condition, so
+  // one wake-up might not reach a thread that wants to take it.
+  free_.NotifyAll();
 }
 
 bool WorkLock::TryLock(std::stop_token st) {
@@ -138,9 +140,12 @@ bool WorkLock::TryLock(std::stop_token st) {
   return true;
 }
 
-bool WorkLock::Held() {
+bool WorkLock::WaitFree(std::stop_token st) {
   MutexLock lock(mu_);
-  return held_;
+  ++givingWay_;
+  bool free = free_.Wait(mu_, std::move(st), [&]() REQUIRES(mu_) { return !held_; });
+  --givingWay_;
+  return free;
 }
 
 Result<std::unique_ptr<Server>> Server::New(config::Config c, std::shared_ptr<Logger> log,

@@ -78,14 +78,14 @@ extern const Error ErrReplayed;
 // "te veel ondertekende verzoeken; probeer het over enkele minuten opnieuw":
 // the memory of used signatures is full.
 extern const Error ErrTooManySigned;
+// "archief beschermd": wrapped by every refusal of the guard, as "archief
+// beschermd tot <time>" for one archive.
+extern const Error ErrProtected;
+
 // How long a check of an archive stands: one checked longer ago is read
 // back again by the scrub, and only archives checked within it count as
 // verified in the metrics.
 inline constexpr Duration kCheckValidity = std::chrono::hours(24 * 7);
-
-// "archief beschermd": wrapped by every refusal of the guard, as "archief
-// beschermd tot <time>" for one archive.
-extern const Error ErrProtected;
 
 // What New takes besides the configuration and the log: the guard of the
 // configuration file, the environment and the limits of the calls to the
@@ -114,6 +114,10 @@ struct Options {
   mirror::WaitUpTimings PeerWaitUp;
 };
 
+namespace testing {
+struct Peek;
+}
+
 // The work lock: a mutex whose wait a stop can end. Held through
 // Locked<WorkLock>; lock() and unlock() keep the standard's names so that
 // the standard's lock types take it too.
@@ -124,19 +128,19 @@ class CAPABILITY("mutex") WorkLock {
   // Waits for the lock until st is stopped: true when it is held then, false
   // (not held) when st was stopped before it was free.
   [[nodiscard]] bool TryLock(std::stop_token st) TRY_ACQUIRE(true);
-  // Whether someone holds the lock now; for work that gives way to it
-  // without taking it.
-  bool Held() EXCLUDES(mu_);
+  // Waits until nobody holds the lock, without taking it: true then, false
+  // when st was stopped first. For work that gives way to everything done
+  // under the lock and may run beside it otherwise.
+  [[nodiscard]] bool WaitFree(std::stop_token st) EXCLUDES(mu_);
 
  private:
+  friend struct testing::Peek;
   Mutex mu_;
-  CondVar free_;
+  CondVar free_;  // the lock was let go: both kinds of waiters look
   bool held_ GUARDED_BY(mu_) = false;
+  int givingWay_ GUARDED_BY(mu_) = 0;  // threads in WaitFree
 };
 
-namespace testing {
-struct Peek;
-}
 namespace detail {
 class SeenSignatures;
 }

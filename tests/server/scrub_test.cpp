@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 // A service with archives of a tree whose large file does not compress, so
 // that each archive spans several reads of the scrub.
-class ScrubTest : public ServerTest {
+class StoredArchiveScrub : public ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
@@ -50,7 +50,7 @@ class ScrubTest : public ServerTest {
   }
 };
 
-TEST_F(ScrubTest, AByteChangedInAStoredArchiveIsFoundAndShown) {
+TEST_F(StoredArchiveScrub, AByteChangedInAStoredArchiveIsFoundAndShown) {
   std::string name = Archive(20);
   ASSERT_TRUE(Peek::checks(*srv).Put(name, Passed(name, 8 * 24h)));
   std::string want = Sha(name);
@@ -79,7 +79,7 @@ TEST_F(ScrubTest, AByteChangedInAStoredArchiveIsFoundAndShown) {
 // longest ago, once that was more than a week ago. The newest archive is
 // left to its read-back while that is pending, and records of archives
 // that are gone are dropped.
-TEST_F(ScrubTest, NeverCheckedFirstThenTheOldestCheck) {
+TEST_F(StoredArchiveScrub, NeverCheckedFirstThenTheOldestCheck) {
   std::string weekAgo = Archive(30);
   ASSERT_TRUE(Peek::checks(*srv).Put(weekAgo, Passed(weekAgo, kCheckValidity)));
   std::string eightDays = Archive(25);
@@ -114,7 +114,7 @@ TEST_F(ScrubTest, NeverCheckedFirstThenTheOldestCheck) {
 // and then reads on from where it was: a byte changed meanwhile before
 // that offset is not read again. An archive removed while it waits is read
 // to its end through the open file, and its record goes with it.
-TEST_F(ScrubTest, WaitsForTheWorkLockAndReadsOnFromItsOffset) {
+TEST_F(StoredArchiveScrub, WaitsForTheWorkLockAndReadsOnFromItsOffset) {
   struct Case {
     std::string name;
     std::function<void(const fs::path&)> meanwhile;
@@ -138,10 +138,9 @@ TEST_F(ScrubTest, WaitsForTheWorkLockAndReadsOnFromItsOffset) {
     std::unique_lock<WorkLock> busy(Peek::work(*srv));
     Result<std::string> r = Fail("nog niet");
     std::thread scrub([&] { r = srv->ScrubOnce({}); });
-    EXPECT_EQ(clock.Next().d, 1s);  // waiting for the lock
+    Peek::awaitGivingWay(*srv);
     c.meanwhile(PathOf(name));
     busy.unlock();
-    clock.Wake();
     scrub.join();
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(*r, name);
