@@ -57,12 +57,22 @@ void Server::recordDamage(std::string_view name, const std::optional<archive::Ch
   }
 }
 
-Result<std::string> Server::ScrubOnce(std::stop_token st) {
+void Server::tidyChecks() {
+  std::stop_source notWaiting;
+  notWaiting.request_stop();
+  if (!work_.TryLock(notWaiting.get_token())) return;
+  Locked<WorkLock> work(work_, std::adopt_lock);
   Result<std::vector<archive::Archive>> list = archives_.List();
-  if (!list) return Fail(list.error());
+  if (!list) return;
   if (Result<void> r = checks_->Keep(namesOf(*list)); !r) {
     log_->Warn("archiefcontroles niet opgeslagen", {{"err", r.error()}});
   }
+}
+
+Result<std::string> Server::ScrubOnce(std::stop_token st) {
+  tidyChecks();
+  Result<std::vector<archive::Archive>> list = archives_.List();
+  if (!list) return Fail(list.error());
 
   // The archive whose check is oldest, never-checked ones first; among
   // equals the oldest archive. The list is newest first.
@@ -112,9 +122,7 @@ Result<std::string> Server::ScrubOnce(std::stop_token st) {
   // Removed while it was read: its record goes with it rather than coming
   // back for a file that is no more.
   if (!archives_.Path(name)) {
-    if (Result<std::vector<archive::Archive>> left = archives_.List()) {
-      (void)checks_->Keep(namesOf(*left));
-    }
+    tidyChecks();
     return name;
   }
   if (!found->Damage.empty()) {

@@ -242,7 +242,7 @@ class Server {
 
   // ---- Archive checks (scrub.cpp) ------------------------------------------
   // One step of the scrub, on the calling thread: drops the records of
-  // archives that are gone, then reads back the archive whose check is
+  // archives that are gone (tidyChecks), then reads back the archive whose check is
   // oldest (never-checked ones first, the oldest archive first among
   // equals) once that check is older than kCheckValidity, and records what
   // it found. An archive marked damaged stays so and is not read again; the
@@ -392,6 +392,11 @@ class Server {
   // one before is still running. The archive loop's, once per cycle; the
   // loop never waits for a scrub.
   void startScrub();
+  // Drops the records of archives that are gone, when the work lock is
+  // free right now: every making and removing of archives holds it, so
+  // the record of an archive made meanwhile is never taken for one of an
+  // archive gone. When it is busy, a later scrub tidies.
+  void tidyChecks() EXCLUDES(work_);
   // Records the archive name as damaged, keeping the digest of rec (the
   // record before), and logs the difference.
   void recordDamage(std::string_view name, const std::optional<archive::CheckRecord>& rec,
