@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/fd.h"
@@ -33,15 +34,21 @@ void Server::startScrub() {
   if (scrubRunning_.load()) return;
   if (scrubTask_.joinable()) scrubTask_.join();  // has ended: only its end is left
   scrubRunning_.store(true);
-  scrubTask_ = std::jthread([this](std::stop_token own) {
-    // A week's pass over every archive must not slow the syncs, the
-    // archive runs or the peer on the same disk.
-    archive::IdleIOPriority();
-    if (Result<std::string> r = ScrubOnce(own); !r && !r.error().Is(ErrCanceled)) {
-      log_->Warn("archief controleren mislukt", {{"err", r.error()}});
-    }
+  try {
+    scrubTask_ = std::jthread([this](std::stop_token own) {
+      // A week's pass over every archive must not slow the syncs, the
+      // archive runs or the peer on the same disk.
+      archive::IdleIOPriority();
+      if (Result<std::string> r = ScrubOnce(own); !r && !r.error().Is(ErrCanceled)) {
+        log_->Warn("archief controleren mislukt", {{"err", r.error()}});
+      }
+      scrubRunning_.store(false);
+    });
+  } catch (const std::system_error& e) {
+    // No thread to be had now: the next cycle tries again.
     scrubRunning_.store(false);
-  });
+    log_->Warn("archief controleren mislukt", {{"err", Error(e.what())}});
+  }
 }
 
 void Server::recordDamage(std::string_view name, const std::optional<archive::CheckRecord>& rec,
