@@ -4,6 +4,10 @@
 //                                        threads 1 is the single-stream writer
 //   archive_bench extract <file> <dir>   unpacks <file> into <dir>
 //   archive_bench threads                the compression threads WriteTarGz uses
+//   archive_bench scrub <file> [sha256]  the scrub's reading of <file>: its
+//                                        digest compared with sha256, or
+//                                        without it, inflated as well
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +15,8 @@
 #include <string_view>
 
 #include "archive/archive.h"
+#include "archive/scrub.h"
+#include "base/fd.h"
 #include "base/io.h"
 
 int main(int argc, char** argv) {
@@ -22,11 +28,24 @@ int main(int argc, char** argv) {
                   : tb::archive::WriteTarGz(out, argv[2]);
   } else if (cmd == "extract" && argc == 4) {
     r = tb::archive::Extract(argv[2], argv[3]);
+  } else if (cmd == "scrub" && (argc == 3 || argc == 4)) {
+    tb::Fd fd(::open(argv[2], O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+      std::perror(argv[2]);
+      return 1;
+    }
+    auto found = tb::archive::ScrubFile(fd.get(), argv[2], argc == 4 ? argv[3] : "", {});
+    if (!found) {
+      r = tb::Fail(found.error());
+    } else if (!found->Damage.empty()) {
+      r = tb::Fail(found->Damage);
+    }
   } else if (cmd == "threads" && argc == 2) {
     std::printf("%d\n", tb::archive::detail::CompressionThreads());
   } else {
     std::fprintf(stderr,
-                 "usage: archive_bench write <dir> [threads] | extract <file> <dir> | threads\n");
+                 "usage: archive_bench write <dir> [threads] | extract <file> <dir> | "
+                 "scrub <file> [sha256] | threads\n");
     return 2;
   }
   if (!r) {

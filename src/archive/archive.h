@@ -31,8 +31,14 @@ Result<void> WriteTarGz(Writer& sink, const std::filesystem::path& src,
 Result<uint64_t> SourceBytes(const std::filesystem::path& src);
 
 // Unpacks the archive file at `archivePath` into `target` (see ExtractReader).
+// With sha256 (lower-case hex, the digest recorded for the file), the file's
+// bytes are hashed in the same pass and read to their end; a digest that
+// differs fails the extraction with an error whose cause is ErrDamaged
+// (scrub.h) and which names both digests, also when the unpacking failed
+// first, since the damage explains that failure. Files unpacked before an
+// error stay.
 Result<void> Extract(const std::filesystem::path& archivePath, const std::filesystem::path& target,
-                     Env* env = nullptr);
+                     Env* env = nullptr, std::string_view sha256 = {});
 
 // Unpacks a gzip-compressed tar stream into `target`, which is created when
 // missing. What an entry is comes from the type flag of its header: only

@@ -26,11 +26,13 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/scrub.h"
 #include "archive/stream.h"
 #include "base/beneath.h"
 #include "base/env.h"
 #include "base/fd.h"
 #include "base/file.h"
+#include "base/hash.h"
 #include "base/text.h"
 #include "protocol/logical.h"
 
@@ -147,6 +149,22 @@ class ReadAhead final : public Reader {
   bool ended_ = false;              // the source ended or failed (err_); mu_
   std::optional<Error> err_;        // mu_
   std::jthread thread_;
+};
+
+// The bytes of src, hashed as they pass.
+class HashingReader final : public Reader {
+ public:
+  explicit HashingReader(Reader& src) : src_(src) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    auto got = src_.Read(buf, n);
+    if (got) sha_.Update(buf, *got);
+    return got;
+  }
+  std::string HexDigest() { return sha_.HexDigest(); }
+
+ private:
+  Reader& src_;
+  Sha256 sha_;
 };
 
 // Reads r to its end, so that a reader below checks what is left.
@@ -396,12 +414,26 @@ Result<void> ExtractReader(Reader& src, const std::filesystem::path& target, Env
 }
 
 Result<void> Extract(const std::filesystem::path& archivePath, const std::filesystem::path& target,
-                     Env* env) {
+                     Env* env, std::string_view sha256) {
   Fd fd(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(SysError("open", archivePath.native(), errno));
   FdReader reader(fd.get(), archivePath.native());
   // A file's reads end by themselves: it can be inflated on a second thread.
-  return extract(reader, target, true, env);
+  if (sha256.empty()) return extract(reader, target, true, env);
+  HashingReader hashed(reader);
+  Result<void> r = extract(hashed, target, true, env);
+  // What the unpacking left unread still counts for the digest; a read
+  // error here leaves the unpacking's outcome as it was.
+  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+  for (;;) {
+    Result<std::size_t> n = hashed.Read(buf.get(), kCopyBuffer);
+    if (!n) return r;
+    if (*n == 0) break;
+  }
+  if (std::string got = hashed.HexDigest(); got != sha256) {
+    return Fail(Error::WithCause(detail::DigestDifference(got, sha256), ErrDamaged));
+  }
+  return r;
 }
 
 }  // namespace tb::archive

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/io.h"
@@ -25,6 +26,10 @@ using Block = std::array<char, kBlock>;
 // One fixed copy buffer per stream; large enough that the per-call overhead
 // of read(2) and deflate() does not show.
 inline constexpr std::size_t kCopyBuffer = 256 * 1024;
+
+// How a file's SHA-256 (got) differs from the recorded one (want), as the
+// scrub and the extraction report it.
+std::string DigestDifference(std::string_view got, std::string_view want);
 
 // A gzip member over a sink: the tar layer writes into it, Finish ends it.
 class GzipOut : public Writer {

@@ -76,7 +76,10 @@ Result<uint64_t> Server::roomForArchive() const {
 void Server::archiveLoop(std::stop_token st) {
   for (;;) {
     env_->WaitFor(st, tick(), nullptr);
-    if (st.stop_requested()) return;
+    if (st.stop_requested()) {
+      scrubTask_.request_stop();
+      return;
+    }
     bool due;
     {
       MutexLock lock(mu_);
@@ -94,6 +97,7 @@ void Server::archiveLoop(std::stop_token st) {
       log_->Warn("opruimen mislukt", {{"err", p.error()}});
     }
     if (offsite_) offsite_->Cycle();
+    startScrub();
   }
 }
 

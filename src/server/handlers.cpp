@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "archive/scrub.h"
 #include "archive/store.h"
 #include "base/text.h"
 #include "mirror/remote.h"
@@ -172,7 +173,8 @@ Reply Api::ApiRollback(std::string_view body) const {
 Reply Api::startRollback(std::string_view name) const {
   if (Result<void> r = s_.StartRollback(name); !r) {
     const Error& e = r.error();
-    bool conflict = e.Is(ErrNotPaired) || e.Is(ErrIncompatible) || e.Is(ErrRollbackRunning);
+    bool conflict = e.Is(ErrNotPaired) || e.Is(ErrIncompatible) || e.Is(ErrRollbackRunning) ||
+                    e.Is(archive::ErrDamaged);
     // Anything else is the store's: no such archive.
     return Reply::Err(conflict ? 409 : 404, e.Message());
   }

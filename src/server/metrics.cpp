@@ -165,6 +165,13 @@ std::string WriteMetrics(const MetricsFacts& f) {
           "Tijd van het nieuwste archief, in Unix-seconden; 0: nog geen.", seconds(f.LastArchive));
   t.Gauge("last_archive_failed", "1 als de laatste archiefronde mislukte, anders 0.",
           flag(f.ArchiveFailed));
+  t.Gauge("archive_last_verified_timestamp_seconds",
+          "Laatste controle waarin het nieuwste archief in orde bleek, in Unix-seconden; 0: nog "
+          "geen.",
+          seconds(f.LastVerified));
+  t.Gauge("archives_verified", "Archieven die de laatste 7 dagen gecontroleerd en in orde zijn.",
+          f.ArchivesVerified);
+  t.Gauge("archives_damaged", "Archieven die beschadigd bleken.", f.ArchivesDamaged);
   if (f.FreeBytes) {
     t.Gauge("archive_volume_free_bytes", "Vrije bytes op de schijf van de archieven.",
             std::to_string(*f.FreeBytes));
@@ -228,6 +235,22 @@ MetricsFacts Server::Metrics() const {
   if (Result<std::vector<archive::Archive>> list = archives_.List()) {
     f.Archives = static_cast<int64_t>(list->size());
     for (const archive::Archive& a : *list) addSaturating(f.ArchiveBytes, a.Size);
+    // Only the archives listed count: the book may still hold records of
+    // archives removed since the scrub last tidied it.
+    const auto checks = checks_->All();
+    const Time now = Now();
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      auto it = checks.find((*list)[i].Name);
+      if (it == checks.end()) continue;
+      const archive::CheckRecord& c = it->second;
+      if (c.Damaged) {
+        ++f.ArchivesDamaged;
+        continue;
+      }
+      if (c.CheckedAt.IsZero()) continue;
+      if (i == 0) f.LastVerified = c.CheckedAt;  // the list is newest first
+      if (now - c.CheckedAt <= kCheckValidity) ++f.ArchivesVerified;
+    }
   }
   // The index's totals as the status takes them.
   if (Result<mirror::IndexSummary> index = mirror_.Summary()) {

@@ -49,9 +49,12 @@ struct MetricsFacts {
   int64_t ArchiveBytes = 0;  // their sizes added up
   Time LastArchive;          // as the status has it; zero: none known
   bool ArchiveFailed = false;
-  std::optional<uint64_t> FreeBytes;          // nullopt when the query failed
-  std::string Rollback = "idle";              // the rollback record's state
-  std::string Compat;                         // "" while the peer's versions are unknown
+  Time LastVerified;                  // when the newest archive was last found sound; zero: never
+  int64_t ArchivesVerified = 0;       // archives found sound within kCheckValidity
+  int64_t ArchivesDamaged = 0;        // archives marked damaged
+  std::optional<uint64_t> FreeBytes;  // nullopt when the query failed
+  std::string Rollback = "idle";      // the rollback record's state
+  std::string Compat;                 // "" while the peer's versions are unknown
   std::optional<offsite::Metrics> Offsite;    // only with off-site copies
   std::array<WorkProgress, kWorkKinds> Work;  // running work; idle kinds all 0
 };

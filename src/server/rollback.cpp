@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "archive/archive.h"
+#include "archive/scrub.h"
 #include "base/fd.h"
 #include "base/file.h"
 #include "base/log.h"
@@ -31,6 +32,11 @@ namespace tb::server {
 namespace {
 
 namespace fs = std::filesystem;
+
+// "archief <name> is beschadigd", wrapping archive::ErrDamaged.
+Error damagedArchive(std::string_view name) {
+  return Error::WithCause("archief " + std::string(name) + " is beschadigd", archive::ErrDamaged);
+}
 
 struct Layout {
   explicit Layout(const fs::path& d)
@@ -152,6 +158,9 @@ void Server::setRollback(std::string state, std::string archive, std::string err
 
 Result<void> Server::StartRollback(std::string_view name) {
   TB_TRY(archives_.Path(name));
+  if (std::optional<archive::CheckRecord> c = checks_->Get(name); c && c->Damaged) {
+    return Fail(damagedArchive(name));
+  }
   if (!PairingState().Connected()) return Fail(ErrNotPaired);
   if (auto [verdict, peer] = Compat(); !verdict.empty() && verdict != protocol::kCompatOK) {
     return Fail(Error::WithCause(ErrIncompatible.Message() + ": " + CompatMessage(verdict, peer),
@@ -194,14 +203,23 @@ Result<void> Server::Rollback(std::stop_token st, std::string_view name) {
   if (Result<void> r = checkCompat(st, remote(s.TessikURL, s.Key)); !r) return fail(r.error());
   Result<fs::path> path = archives_.Path(archive);
   if (!path) return fail(path.error());
+  // Marked damaged since the start was accepted.
+  std::optional<archive::CheckRecord> check = checks_->Get(archive);
+  if (check && check->Damaged) return fail(damagedArchive(archive));
 
   const Layout l(dataDir_);
   removeQuietly(l.work);
   removeQuietly(l.old);
   (void)::unlink(l.oldIndex.c_str());
   run.Step(PushStep::Unpacking);
-  if (Result<void> r = archive::Extract(*path, l.work, env_); !r) {
+  // With a recorded digest the unpacking also hashes the file, so that an
+  // archive changed on the disk is found before anything is swapped.
+  if (Result<void> r = archive::Extract(*path, l.work, env_, check ? check->Sha256 : ""); !r) {
     removeQuietly(l.work);
+    if (r.error().Is(archive::ErrDamaged)) {
+      recordDamage(archive, check, r.error().Message());
+      return fail(Error::Wrap("uitpakken", archive::ErrDamaged));
+    }
     return fail(Error::Wrap("uitpakken", r.error()));
   }
   env_->KillPoint("extracted");

@@ -128,7 +128,9 @@ void WorkLock::unlock() {
     MutexLock lock(mu_);
     held_ = false;
   }
-  free_.NotifyOne();
+  // Those that only wait for it to be free wait on the same condition, so
+  // one wake-up might not reach a thread that wants to take it.
+  free_.NotifyAll();
 }
 
 bool WorkLock::TryLock(std::stop_token st) {
@@ -136,6 +138,14 @@ bool WorkLock::TryLock(std::stop_token st) {
   if (!free_.Wait(mu_, std::move(st), [&]() REQUIRES(mu_) { return !held_; })) return false;
   held_ = true;
   return true;
+}
+
+bool WorkLock::WaitFree(std::stop_token st) {
+  MutexLock lock(mu_);
+  ++givingWay_;
+  bool free = free_.Wait(mu_, std::move(st), [&]() REQUIRES(mu_) { return !held_; });
+  --givingWay_;
+  return free;
 }
 
 Result<std::unique_ptr<Server>> Server::New(config::Config c, std::shared_ptr<Logger> log,
@@ -246,6 +256,9 @@ void Server::Stop() {
   archiveThread_.request_stop();
   if (syncThread_.joinable()) syncThread_.join();
   if (archiveThread_.joinable()) archiveThread_.join();
+  // The loop has ended, and with it every start of a scrub.
+  scrubTask_.request_stop();
+  if (scrubTask_.joinable()) scrubTask_.join();
   if (offsite_) offsite_->Stop();
 }
 

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -81,6 +82,11 @@ extern const Error ErrTooManySigned;
 // beschermd tot <time>" for one archive.
 extern const Error ErrProtected;
 
+// How long a check of an archive stands: one checked longer ago is read
+// back again by the scrub, and only archives checked within it count as
+// verified in the metrics.
+inline constexpr Duration kCheckValidity = std::chrono::hours(24 * 7);
+
 // What New takes besides the configuration and the log: the guard of the
 // configuration file, the environment and the limits of the calls to the
 // peer. The defaults are those of the real service without a guard;
@@ -108,6 +114,10 @@ struct Options {
   mirror::WaitUpTimings PeerWaitUp;
 };
 
+namespace testing {
+struct Peek;
+}
+
 // The work lock: a mutex whose wait a stop can end. Held through
 // Locked<WorkLock>; lock() and unlock() keep the standard's names so that
 // the standard's lock types take it too.
@@ -118,16 +128,19 @@ class CAPABILITY("mutex") WorkLock {
   // Waits for the lock until st is stopped: true when it is held then, false
   // (not held) when st was stopped before it was free.
   [[nodiscard]] bool TryLock(std::stop_token st) TRY_ACQUIRE(true);
+  // Waits until nobody holds the lock, without taking it: true then, false
+  // when st was stopped first. For work that gives way to everything done
+  // under the lock and may run beside it otherwise.
+  [[nodiscard]] bool WaitFree(std::stop_token st) EXCLUDES(mu_);
 
  private:
+  friend struct testing::Peek;
   Mutex mu_;
-  CondVar free_;
+  CondVar free_;  // the lock was let go: both kinds of waiters look
   bool held_ GUARDED_BY(mu_) = false;
+  int givingWay_ GUARDED_BY(mu_) = 0;  // threads in WaitFree
 };
 
-namespace testing {
-struct Peek;
-}
 namespace detail {
 class SeenSignatures;
 }
@@ -226,6 +239,26 @@ class Server {
   int64_t KeepDays() const { return opt_.Guard.KeepDays; }
   // Free bytes on the volume of the archives; nullopt when the query fails.
   std::optional<uint64_t> FreeSpace() const;
+
+  // ---- Archive checks (scrub.cpp) ------------------------------------------
+  // One step of the scrub, on the calling thread: drops the records of
+  // archives that are gone (tidyChecks), then reads back the archive whose check is
+  // oldest (never-checked ones first, the oldest archive first among
+  // equals) once that check is older than kCheckValidity, and records what
+  // it found. An archive marked damaged stays so and is not read again; the
+  // newest archive is left to its read-back while that is pending. With a
+  // recorded digest the file's is compared with it; without one the file is
+  // inflated (gzip framing, CRC-32 and length of every member) and its
+  // digest recorded. Between reads it waits while the work lock is held,
+  // then reads on from where it was. An archive removed while it is read is
+  // read to its end through the open file, and its record dropped. Gives
+  // the name of the archive read, or "" when none was due; ErrCanceled when
+  // st is stopped.
+  Result<std::string> ScrubOnce(std::stop_token st) EXCLUDES(work_, mu_);
+  // The records of the archive checks, by archive name.
+  std::map<std::string, archive::CheckRecord, std::less<>> ArchiveChecks() const {
+    return checks_->All();
+  }
 
   // ---- Pairing (pairing.cpp) -----------------------------------------------
   // Pairs with the instance at url with key: checks the input (errors that
@@ -354,6 +387,21 @@ class Server {
   // (never by age), else retention_days raised to the guard's floor.
   int64_t retentionDays() const EXCLUDES(mu_);
 
+  // ---- Archive checks (scrub.cpp) ------------------------------------------
+  // Starts ScrubOnce on a task of its own at a low I/O priority, unless the
+  // one before is still running. The archive loop's, once per cycle; the
+  // loop never waits for a scrub.
+  void startScrub();
+  // Drops the records of archives that are gone, when the work lock is
+  // free right now: every making and removing of archives holds it, so
+  // the record of an archive made meanwhile is never taken for one of an
+  // archive gone. When it is busy, a later scrub tidies.
+  void tidyChecks() EXCLUDES(work_);
+  // Records the archive name as damaged, keeping the digest of rec (the
+  // record before), and logs the difference.
+  void recordDamage(std::string_view name, const std::optional<archive::CheckRecord>& rec,
+                    std::string detail);
+
   // ---- Pairing (pairing.cpp) -----------------------------------------------
   // Pushes the whole mirror to the instance's restore endpoint while it is
   // being packed (neither side holds the archive), then waits up to three
@@ -442,6 +490,10 @@ class Server {
   std::optional<std::stop_callback<std::function<void()>>> onServiceStop_;
   std::jthread syncThread_;
   std::jthread archiveThread_;
+  // The scrub task that the archive loop started last: touched only by that
+  // loop, and by Stop once the loop has ended.
+  std::jthread scrubTask_;
+  std::atomic<bool> scrubRunning_{false};
   // The task of the last rollback that was started. Its stop token is its
   // own: neither a request nor the service's stop ends it, only the end of
   // the Server (tests). A new task first joins the one before it.

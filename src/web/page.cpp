@@ -348,6 +348,13 @@ View IndexView(const PageData& d) {
       row.Set("NAME_IN_PATH", EscapePathSegment(a.Name));
       row.Set("CREATED", When(a.CreatedAt));
       row.Set("SIZE", HumanBytes(a.Size));
+      // Without a record, or before its first reading back: "nog niet".
+      auto check = d.Checks.find(a.Name);
+      if (check != d.Checks.end() && check->second.Damaged) {
+        row.Show("DAMAGED");
+      } else {
+        row.Set("CHECKED", When(check != d.Checks.end() ? check->second.CheckedAt : Time()));
+      }
     }
   }
 
@@ -386,6 +393,7 @@ PageData gather(server::Server& s, const Session& sess, Flash f) {
   d.Version = std::string(ProgramVersion);
   if (const offsite::Uploader* up = s.Offsite()) d.Offsite = up->Snapshot();
   if (Result<std::vector<archive::Archive>> list = s.ListArchives()) d.Archives = std::move(*list);
+  d.Checks = s.ArchiveChecks();
   for (const archive::Archive& a : d.Archives) {
     if (__builtin_add_overflow(d.ArchiveBytes, a.Size, &d.ArchiveBytes)) {
       d.ArchiveBytes = std::numeric_limits<int64_t>::max();

@@ -4,11 +4,13 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "archive/checks.h"
 #include "archive/store.h"
 #include "offsite/uploader.h"
 #include "server/api.h"
@@ -27,7 +29,10 @@ struct PageData {
   web::Flash Flash;
   server::Status Status;
   server::ConfigView Config;
-  std::vector<archive::Archive> Archives;   // newest first; empty when the listing failed
+  std::vector<archive::Archive> Archives;  // newest first; empty when the listing failed
+  // What the checks found of each archive; an archive without a record
+  // was never checked.
+  std::map<std::string, archive::CheckRecord, std::less<>> Checks;
   std::vector<server::Action> Actions;      // the action table in its order
   std::optional<uint64_t> FreeBytes;        // free space of the archives' volume; unknown: nullopt
   std::optional<offsite::Metrics> Offsite;  // set when the copies go off-site

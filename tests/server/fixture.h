@@ -90,6 +90,17 @@ struct Peek {
   static archive::Store& store(Server& s) { return s.archives_; }
   static const mirror::Mirror& mirror(Server& s) { return s.mirror_; }
   static WorkLock& work(Server& s) { return s.work_; }
+  static archive::CheckBook& checks(Server& s) { return *s.checks_; }
+  // Waits until a thread waits for the work lock to be free (WaitFree).
+  static void awaitGivingWay(Server& s) {
+    for (;;) {
+      {
+        MutexLock l(s.work_.mu_);
+        if (s.work_.givingWay_ > 0) return;
+      }
+      std::this_thread::yield();
+    }
+  }
   // Whether the work lock is free now: taken and given back, never waited for.
   static bool workFree(Server& s) {
     std::stop_source stopped;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "archive/archive.h"
+#include "base/hash.h"
 #include "base/io.h"
 #include "fixture.h"
 #include "server/compat.h"
@@ -159,6 +160,46 @@ TEST_F(RollbackTest, AnArchiveWithALinkIsRefusedBeforeTheSwap) {
   EXPECT_EQ(Snapshot(dataDir / "mirror"), before);
   EXPECT_EQ(*ReadFile(dataDir / "mirror.index.json"), index);
   ExpectNoWorkDirectories();
+}
+
+// A byte changed on the disk after the archive's digest was recorded: the
+// unpacking finds it, nothing is swapped or pushed, the archive is marked
+// damaged, and from then on every way to start a rollback to it is refused.
+TEST_F(RollbackTest, ADamagedArchiveNeverReplacesTheMirror) {
+  fs::path file = dataDir / "archives" / kName;
+  Result<std::string> sha = FileSha256Hex(file);
+  ASSERT_TRUE(sha);
+  ASSERT_TRUE(
+      Peek::checks(*srv).Put(kName, {*sha, clock.Now() - std::chrono::hours(1), false, ""}));
+  std::string bytes = *ReadFile(file);
+  bytes[bytes.size() / 2] ^= 0x20;
+  File(file, bytes);
+  auto before = Snapshot(dataDir / "mirror");
+  std::string index = *ReadFile(dataDir / "mirror.index.json");
+
+  Result<void> r = srv->Rollback({}, kName);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "uitpakken: archief beschadigd");
+  EXPECT_EQ(Peek::rollback(*srv),
+            (RollbackStatus{"failed", kName, "uitpakken: archief beschadigd", clock.Now()}));
+  EXPECT_EQ(Snapshot(dataDir / "mirror"), before);
+  EXPECT_EQ(*ReadFile(dataDir / "mirror.index.json"), index);
+  ExpectNoWorkDirectories();
+  EXPECT_EQ(Pushed(), "");
+  std::optional<archive::CheckRecord> rec = Peek::checks(*srv).Get(kName);
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(rec->Damaged);
+  EXPECT_EQ(rec->Sha256, *sha);
+  EXPECT_EQ(rec->Detail, "SHA-256 " + Sha256Hex(bytes) + " in plaats van " + *sha);
+  EXPECT_EQ(Count("level=ERROR msg=\"archief beschadigd\" archive=" + kName), 1) << Log();
+
+  const std::string refused = R"({"error":"archief )" + kName + R"( is beschadigd"})";
+  for (Reply reply : {api().ActRollback({{"archive", kName}, {"confirm", kName}}),
+                      api().ApiRollback(R"({"archive":")" + kName + R"("})")}) {
+    EXPECT_EQ(reply.Status, 409);
+    EXPECT_EQ(reply.JsonBody()->dump(), refused);
+  }
+  EXPECT_EQ(Peek::rollback(*srv).State, "failed");  // nothing started
 }
 
 // A mirror without an index goes back with one that describes it, never

@@ -383,6 +383,37 @@ TEST(IndexView, ArchiveNamesArePercentEncodedInTheirLink) {
       << *page;
 }
 
+// What the checks found, per archive: the time of a check that passed, a
+// damaged archive in red, and "nog niet" for one never read back (no
+// record, or one written but not yet read back).
+TEST(IndexView, TheCheckColumn) {
+  ASSERT_TRUE(LoadTemplates());
+  const Time at = Time::FromUnix(1777716000, 0);
+  struct Case {
+    std::string name;
+    std::optional<archive::CheckRecord> rec;
+    std::string want;
+  } cases[] = {
+      {"never checked", std::nullopt, "<td>nog niet</td>"},
+      {"written, not yet read back", archive::CheckRecord{std::string(64, 'a'), Time(), false, ""},
+       "<td>nog niet</td>"},
+      {"passed", archive::CheckRecord{std::string(64, 'a'), at, false, ""},
+       "<td>" + When(at) + "</td>"},
+      {"damaged", archive::CheckRecord{"", at, true, "gzip: incorrect data check"},
+       "<td><strong class=\"damaged\">beschadigd</strong></td>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageData d;
+    d.Archives.push_back(archive::Archive{"tessik-20260501-100000.tar.gz", at, 1536});
+    if (c.rec) d.Checks.emplace("tessik-20260501-100000.tar.gz", *c.rec);
+    Result<std::string> page = Expand("index.html", IndexView(d));
+    ASSERT_TRUE(page) << page.error().Message();
+    EXPECT_NE(page->find("<th>Gecontroleerd</th>"), std::string::npos);
+    EXPECT_NE(page->find("<td>1.5 KiB</td>\n" + c.want + "\n"), std::string::npos) << *page;
+  }
+}
+
 // The off-site copies in one line of the overview, only when they are set
 // up: nothing listed yet, and a bucket that answered with an error.
 TEST(IndexView, TheOffsiteCopiesInOneLine) {
