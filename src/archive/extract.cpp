@@ -5,6 +5,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -315,14 +317,23 @@ Result<void> copyEntry(struct archive* a, const ReadContext& ctx, struct archive
   return {};
 }
 
-// Unpacks src into target; with ahead, src is read and inflated on a thread
-// of its own (see ReadAhead).
-Result<void> extract(Reader& src, const std::filesystem::path& target, bool ahead, Env* env) {
-  TB_TRY(MakeDirs(target, 0750));
-  Fd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) return Fail(SysError("open", target.native(), errno));
-  ParentDirs dirs(root.get(), target.native());
+// What the walk hands on of each regular file: its logical path, and the
+// library with the entry, positioned at its data.
+struct FileEntry {
+  std::string_view path;
+  struct archive* a;
+  const ReadContext& ctx;
+  struct archive_entry* e;
+  const detail::TarHeaders::Entry& seen;
+};
+using OnFile = std::function<Result<void>(const FileEntry&)>;
 
+// Walks the gzip-compressed tar stream src, checking every header, and
+// hands each regular file with a logical path to onFile, in stream order;
+// the gzip layer's trailers are checked to the end. With ahead, src is read
+// and inflated on a thread of its own (see ReadAhead). env goes to onFile in
+// the read context.
+Result<void> walk(Reader& src, bool ahead, Env* env, const OnFile& onFile) {
   // Gzip is required, not guessed: a stream that is not gzip fails in the
   // gzip layer instead of being read as some other format.
   Result<std::unique_ptr<Reader>> gz = detail::NewGzipReader(src);
@@ -354,7 +365,7 @@ Result<void> extract(Reader& src, const std::filesystem::path& target, bool ahea
       return readToEnd(inflated, std::span<char>(ctx.buf.get(), kCopyBuffer));
     }
     // Anything but success or a warning, including a request to retry after
-    // a damaged header, ends the extraction.
+    // a damaged header, ends the walk.
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Fail(libError(a.get(), ctx));
 
     const char* rawName = archive_entry_pathname(e);
@@ -379,38 +390,155 @@ Result<void> extract(Reader& src, const std::filesystem::path& target, bool ahea
     bool regular = archive_entry_filetype(e) == AE_IFREG && archive_entry_hardlink(e) == nullptr &&
                    archive_entry_symlink(e) == nullptr;
     if (!regular || !logical || rawName == nullptr) return invalid();
+    TB_TRY(onFile(FileEntry{*logical, a.get(), ctx, e, *seen}));
+  }
+}
 
+// Unpacks src into target; with ahead, src is read and inflated on a thread
+// of its own (see ReadAhead).
+Result<void> extract(Reader& src, const std::filesystem::path& target, bool ahead, Env* env) {
+  TB_TRY(MakeDirs(target, 0750));
+  Fd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return Fail(SysError("open", target.native(), errno));
+  ParentDirs dirs(root.get(), target.native());
+
+  return walk(src, ahead, env, [&](const FileEntry& f) -> Result<void> {
     // The logical path has no empty, "." or ".." component and no leading
     // slash, and ParentDirs opens every directory with O_NOFOLLOW, so the
     // file can only land below the target however the archive is built.
-    std::string_view path(*logical);
+    std::string_view path = f.path;
     std::size_t slash = path.rfind('/');
     std::string_view parent = slash == std::string_view::npos ? "" : path.substr(0, slash);
     std::string base(slash == std::string_view::npos ? path : path.substr(slash + 1));
     auto dir = dirs.Open(parent);
     if (!dir) return Fail(dir.error());
     std::string fullName = dirs.Name(path);
-    auto mode = static_cast<mode_t>((archive_entry_perm(e) & 0755) | 0600);
+    auto mode = static_cast<mode_t>((archive_entry_perm(f.e) & 0755) | 0600);
     Fd fd(::openat(*dir, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() < 0) return Fail(SysError("open", fullName, errno));
-    TB_TRY(copyEntry(a.get(), ctx, e, fd.get(), fullName));
+    TB_TRY(copyEntry(f.a, f.ctx, f.e, fd.get(), fullName));
     struct timespec times[2];
-    if (seen->mtime) {
-      times[0] = *seen->mtime;  // see TarHeaders::paxTime
+    if (f.seen.mtime) {
+      times[0] = *f.seen.mtime;  // see TarHeaders::paxTime
     } else {
-      times[0].tv_sec = archive_entry_mtime(e);
-      times[0].tv_nsec = archive_entry_mtime_nsec(e);
+      times[0].tv_sec = archive_entry_mtime(f.e);
+      times[0].tv_nsec = archive_entry_mtime_nsec(f.e);
     }
     times[1] = times[0];
     (void)::futimens(fd.get(), times);  // a file system without the precision is no error
     if (::close(fd.release()) != 0) return Fail(SysError("close", fullName, errno));
-  }
+    return {};
+  });
 }
+
+// The SHA-256 (32 bytes) of the current entry's data as the library gives
+// it; a hole reads as zeros. Its length is left in size.
+Result<std::string> hashEntry(const FileEntry& f, uint64_t& size) {
+  Sha256 sha;
+  static const char kZeros[4096] = {};
+  int64_t at = 0;
+  auto zeros = [&](int64_t n) {
+    while (n > 0) {
+      auto k = static_cast<std::size_t>(std::min<int64_t>(n, static_cast<int64_t>(sizeof kZeros)));
+      sha.Update(kZeros, k);
+      n -= static_cast<int64_t>(k);
+    }
+  };
+  for (;;) {
+    const void* data = nullptr;
+    std::size_t n = 0;
+    la_int64_t offset = 0;
+    int rc = archive_read_data_block(f.a, &data, &n, &offset);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) return Fail(libError(f.a, f.ctx));
+    if (offset < at) return Fail("blokken in verkeerde volgorde");
+    zeros(offset - at);
+    sha.Update(data, n);
+    at = offset + static_cast<int64_t>(n);
+  }
+  if (archive_entry_size_is_set(f.e) && archive_entry_size(f.e) > at) {
+    zeros(archive_entry_size(f.e) - at);
+    at = archive_entry_size(f.e);
+  }
+  size = static_cast<uint64_t>(at);
+  return sha.Digest();
+}
+
+// Passes reads on, hashing what they bring and giving up once st is
+// stopped.
+class HashingReader final : public Reader {
+ public:
+  HashingReader(Reader& from, std::stop_token st) : from_(from), st_(std::move(st)) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (st_.stop_requested()) return Fail(ErrCanceled);
+    Result<std::size_t> got = from_.Read(buf, n);
+    if (got) sha_.Update(buf, *got);
+    return got;
+  }
+  std::string HexDigest() { return sha_.HexDigest(); }
+
+ private:
+  Reader& from_;
+  std::stop_token st_;
+  Sha256 sha_;
+};
 
 }  // namespace
 
 Result<void> ExtractReader(Reader& src, const std::filesystem::path& target, Env* env) {
   return extract(src, target, false, env);
+}
+
+Result<std::string> ReadBack(const std::filesystem::path& file, std::string_view sha256,
+                             const MemberList* members, std::stop_token st) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return Fail(SysError("open", file.native(), errno));
+  // The pages that writing left in the cache would answer the reads;
+  // dropping them makes the reading the disk's (the file is on stable
+  // storage, so nothing of it is lost). Advice only: a failure is no error.
+  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+  FdReader raw(fd.get(), file.native());
+  HashingReader hashed(raw, st);
+  std::size_t next = 0;
+  std::string difference;
+  Result<void> walked = walk(hashed, true, nullptr, [&](const FileEntry& f) -> Result<void> {
+    if (members == nullptr) return {};  // the library reads past the data
+    uint64_t size = 0;
+    Result<std::string> got = hashEntry(f, size);
+    if (!got) return Fail(got.error());
+    if (next >= members->size()) {
+      difference = fmt::format("{}: niet geschreven", f.path);
+      return Fail(difference);
+    }
+    Member want = (*members)[next++];
+    if (f.path != want.Path) {
+      difference = fmt::format("{}: verwacht {}", f.path, want.Path);
+    } else if (size != want.Size) {
+      difference = fmt::format("{}: {} bytes in plaats van {}", f.path, size, want.Size);
+    } else if (*got != want.Sha256) {
+      difference = fmt::format("{}: inhoud wijkt af", f.path);
+    }
+    if (!difference.empty()) return Fail(difference);
+    return {};
+  });
+  if (!walked) {
+    if (walked.error().Is(ErrCanceled)) return Fail(walked.error());
+    if (difference.empty()) difference = walked.error().Message();
+    return difference;
+  }
+  if (members != nullptr && next < members->size()) {
+    return fmt::format("{}: ontbreekt", (*members)[next].Path);
+  }
+  // Whatever follows the last gzip member still counts for the digest.
+  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+  if (Result<void> rest = readToEnd(hashed, std::span<char>(buf.get(), kCopyBuffer)); !rest) {
+    if (rest.error().Is(ErrCanceled)) return Fail(rest.error());
+    return rest.error().Message();
+  }
+  if (std::string got = hashed.HexDigest(); got != sha256) {
+    return detail::DigestDifference(got, sha256);
+  }
+  return std::string();
 }
 
 Result<void> Extract(const std::filesystem::path& archivePath, const std::filesystem::path& target,

@@ -84,8 +84,16 @@ Result<uint64_t> FreeBytes(const std::filesystem::path& dir) {
   return diskusage::Usage(dir);
 }
 
-bool Store::isProtected(const Archive& a) const {
-  return Protected && Protected(a);
+bool Store::isProtected(const Archive& a, const std::string* proven) const {
+  return (Protected && Protected(a)) || (proven != nullptr && a.Name == *proven);
+}
+
+std::optional<std::string> Store::newestProven(const std::vector<Archive>& list) const {
+  if (!Proven) return std::nullopt;
+  for (const Archive& a : list) {
+    if (Proven(a)) return a.Name;
+  }
+  return std::nullopt;
 }
 
 Result<uint64_t> Store::free() const {
@@ -156,7 +164,10 @@ Result<std::optional<std::string>> Store::removeOldest(std::size_t keep) const {
   // The newest `keep` stay whatever the others are: a protected older one
   // must not turn the newest into the oldest that may go.
   auto last = list->rend() - static_cast<std::ptrdiff_t>(keep);
-  auto it = std::find_if(list->rbegin(), last, [&](const Archive& a) { return !isProtected(a); });
+  std::optional<std::string> proven = newestProven(*list);
+  auto it = std::find_if(list->rbegin(), last, [&](const Archive& a) {
+    return !isProtected(a, proven ? &*proven : nullptr);
+  });
   if (it == last) return std::optional<std::string>();
   const Archive& oldest = *it;
   std::filesystem::path p = Dir / oldest.Name;
@@ -165,7 +176,8 @@ Result<std::optional<std::string>> Store::removeOldest(std::size_t keep) const {
 }
 
 Result<Archive> Store::Create(const std::filesystem::path& src, Time at, uint64_t expected,
-                              uint64_t minimum, std::vector<std::string>& removed) const {
+                              uint64_t minimum, std::vector<std::string>& removed, WriteOptions opt,
+                              std::string* sha256) const {
   TB_TRY(MakeDirs(Dir, 0750));
 
   // Make room, even at the cost of every older archive: the new one takes
@@ -181,8 +193,10 @@ Result<Archive> Store::Create(const std::filesystem::path& src, Time at, uint64_
     auto list = List();
     if (!list) return Fail(list.error());
     uint64_t reachable = *freeNow;
+    std::optional<std::string> proven = newestProven(*list);
     for (const Archive& a : *list) {
-      if (!isProtected(a)) reachable = saturatingAdd(reachable, toUnsigned(a.Size));
+      if (!isProtected(a, proven ? &*proven : nullptr))
+        reachable = saturatingAdd(reachable, toUnsigned(a.Size));
     }
     if (reachable < need) return tooLittle();
   }
@@ -229,14 +243,18 @@ Result<Archive> Store::Create(const std::filesystem::path& src, Time at, uint64_
   // A leftover temporary file keeps its old permissions through O_TRUNC.
   if (::fchmod(raw, 0640) != 0) return abandon(SysError("chmod", tmp.native(), errno));
   FdWriter file(raw, tmp.native(), Env);
+  HashingWriter hashed(file);
+  Writer& out = sha256 != nullptr ? static_cast<Writer&>(hashed) : file;
   Result<void> written;
   if (Progress == nullptr) {
-    written = WriteTarGz(file, src);
+    written = WriteTarGz(out, src, opt);
   } else {
-    CountingWriter w(file, Progress->MovedBytes);
-    written = WriteTarGz(w, src, &Progress->DoneBytes);
+    CountingWriter w(out, Progress->MovedBytes);
+    opt.Fed = &Progress->DoneBytes;
+    written = WriteTarGz(w, src, opt);
   }
   if (!written) return abandon(written.error());
+  if (sha256 != nullptr) *sha256 = hashed.HexDigest();
   // The time is set before the flush so that it is durable too; the size
   // comes from the still-open file, so no query can fail after the rename.
   struct timespec times[2] = {at.ToTimespec(), at.ToTimespec()};
@@ -264,9 +282,10 @@ Result<void> Store::Prune(Time now, int days, uint64_t minimum,
     constexpr int64_t kMaxDays = std::numeric_limits<int64_t>::max() / (24 * 3600 * 1000000000LL);
     // A retention beyond the representable range keeps everything.
     Time cutoff = days > kMaxDays ? Time() : now - Duration(24h) * days;
+    std::optional<std::string> proven = newestProven(*list);
     for (std::size_t i = 1; i < list->size(); ++i) {
       const Archive& a = (*list)[i];
-      if (!(a.CreatedAt < cutoff) || isProtected(a)) continue;
+      if (!(a.CreatedAt < cutoff) || isProtected(a, proven ? &*proven : nullptr)) continue;
       std::filesystem::path p = Dir / a.Name;
       if (::unlink(p.c_str()) != 0) return Fail(SysError("remove", p.native(), errno));
       removed.push_back(a.Name);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/archive.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/meter.h"
@@ -50,6 +51,10 @@ struct Store {
   // Prune never remove them, whatever room or age asks for. Delete and
   // DeleteAll do not ask it; their callers decide.
   std::function<bool(const Archive&)> Protected;
+  // When set, the newest listed archive for which it holds (the newest
+  // that was read back sound) is protected as well, so that pruning never
+  // leaves only archives that are damaged or not yet proven.
+  std::function<bool(const Archive&)> Proven;
   // When set, Create counts its writing there: the tar bytes fed to the
   // compression in DoneBytes, the archive bytes written in MovedBytes. The
   // caller resets it and sets what it expects.
@@ -76,9 +81,13 @@ struct Store {
   // een archief (N MB nodig)" is returned; it does not tell the free space,
   // since the paired instance reads it back in the status. The names of the
   // removed archives are appended to `removed` on every way out, in the
-  // order of removal.
+  // order of removal. opt goes to the writer (its Fed is taken by
+  // Progress); a failure of its callbacks abandons the file, which is then
+  // never listed. With sha256, the SHA-256 of the file's bytes as written
+  // is left there in lower-case hex.
   Result<Archive> Create(const std::filesystem::path& src, Time at, uint64_t expected,
-                         uint64_t minimum, std::vector<std::string>& removed) const;
+                         uint64_t minimum, std::vector<std::string>& removed, WriteOptions opt = {},
+                         std::string* sha256 = nullptr) const;
 
   // Removes archives older than `days` days before now (never the newest;
   // days <= 0 turns this off), then the oldest ones while free space is below
@@ -89,7 +98,11 @@ struct Store {
 
  private:
   Result<uint64_t> free() const;
-  bool isProtected(const Archive& a) const;
+  // Whether a is protected, with the newest proven archive of the listing
+  // it comes from (see newestProven).
+  bool isProtected(const Archive& a, const std::string* proven) const;
+  // The name of the newest proven archive of list (newest first), if any.
+  std::optional<std::string> newestProven(const std::vector<Archive>& list) const;
   // Removes the oldest archive that is not protected and not among the
   // newest `keep`; its name, or nullopt when nothing was removed.
   Result<std::optional<std::string>> removeOldest(std::size_t keep) const;

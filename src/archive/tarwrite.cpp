@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@
 #include "archive/archive.h"
 #include "archive/stream.h"
 #include "base/fd.h"
+#include "base/hash.h"
 #include "base/meter.h"
 #include "base/text.h"
 #include "protocol/logical.h"
@@ -200,9 +202,12 @@ Result<void> writeFileHeader(Writer& w, std::string_view name, uint64_t size, un
   return w.Write(std::string_view(h.data(), h.size()));
 }
 
-// Writes one entry: header, exactly the size recorded in it, padding.
+// Writes one entry: header, exactly the size recorded in it, padding. With
+// sha, the content is hashed there as it is read, on this thread: the
+// compression runs on others, so the hashing mostly costs no time of its
+// own. The size written is left in size.
 Result<void> addFile(Writer& tw, const std::string& local, std::string_view name,
-                     std::span<char> buf) {
+                     std::span<char> buf, Sha256* sha, uint64_t& size) {
   // O_NOFOLLOW and O_NONBLOCK: if the walked file was swapped for a link or
   // a FIFO in the meantime, fail instead of following or hanging.
   Fd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -210,7 +215,7 @@ Result<void> addFile(Writer& tw, const std::string& local, std::string_view name
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", local, errno));
   if (!S_ISREG(st.st_mode)) return Fail(SysError("open", local, EINVAL));
-  auto size = static_cast<uint64_t>(st.st_size);
+  size = static_cast<uint64_t>(st.st_size);
   TB_TRY(writeFileHeader(tw, name, size, static_cast<unsigned>(st.st_mode & 0777),
                          st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
   uint64_t left = size;
@@ -222,6 +227,7 @@ Result<void> addFile(Writer& tw, const std::string& local, std::string_view name
       return Fail(SysError("read", local, errno));
     }
     if (n == 0) return Fail(Error::Wrap(local, ErrUnexpectedEOF));  // the file shrank
+    if (sha != nullptr) sha->Update(buf.data(), static_cast<std::size_t>(n));
     TB_TRY(tw.Write(std::string_view(buf.data(), static_cast<std::size_t>(n))));
     left -= static_cast<uint64_t>(n);
   }
@@ -289,7 +295,8 @@ Result<PathList> collectFiles(const std::filesystem::path& src) {
 }
 
 // Writes the tar layer for the files into tw, end blocks included.
-Result<void> writeTar(Writer& tw, const std::filesystem::path& src, const PathList& files) {
+Result<void> writeTar(Writer& tw, const std::filesystem::path& src, const PathList& files,
+                      const WriteOptions& opt) {
   std::string root = src.native();
   if (!root.ends_with('/')) root += '/';
   std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
@@ -297,8 +304,17 @@ Result<void> writeTar(Writer& tw, const std::filesystem::path& src, const PathLi
   for (std::size_t i = 0; i < files.starts.size(); ++i) {
     std::string_view rel = files[i];
     local.assign(root).append(rel);
-    TB_TRY(addFile(tw, local, rel, std::span<char>(buf.get(), kCopyBuffer)));
+    std::optional<Sha256> sha;
+    if (opt.OnMember) sha.emplace();
+    uint64_t size = 0;
+    TB_TRY(addFile(tw, local, rel, std::span<char>(buf.get(), kCopyBuffer), sha ? &*sha : nullptr,
+                   size));
+    if (opt.OnMember) {
+      std::string digest = sha->Digest();
+      TB_TRY(opt.OnMember(Member{rel, size, digest}));
+    }
   }
+  if (opt.BeforeEnd) TB_TRY(opt.BeforeEnd());
   TB_TRY(tw.Write(std::string_view(kZeroBlock.data(), kBlock)));
   return tw.Write(std::string_view(kZeroBlock.data(), kBlock));
 }
@@ -308,26 +324,44 @@ Result<void> writeTar(Writer& tw, const std::filesystem::path& src, const PathLi
 namespace detail {
 
 Result<void> WriteTarGz(Writer& sink, const std::filesystem::path& src, int threads,
-                        std::atomic<int64_t>* fed) {
+                        const WriteOptions& opt) {
   Result<std::unique_ptr<GzipOut>> made = NewGzipOut(sink, threads);
   if (!made) return Fail(made.error());
   std::unique_ptr<GzipOut> gz = std::move(*made);
   auto files = collectFiles(src);
   if (!files) return Fail(files.error());
   files->Sort();
-  if (fed == nullptr) {
-    TB_TRY(writeTar(*gz, src, *files));
+  if (opt.Fed == nullptr) {
+    TB_TRY(writeTar(*gz, src, *files, opt));
   } else {
-    CountingWriter counted(*gz, *fed);
-    TB_TRY(writeTar(counted, src, *files));
+    CountingWriter counted(*gz, *opt.Fed);
+    TB_TRY(writeTar(counted, src, *files, opt));
   }
   return gz->Finish();
 }
 
 }  // namespace detail
 
-Result<void> WriteTarGz(Writer& sink, const std::filesystem::path& src, std::atomic<int64_t>* fed) {
-  return detail::WriteTarGz(sink, src, detail::CompressionThreads(), fed);
+Result<void> WriteTarGz(Writer& sink, const std::filesystem::path& src, const WriteOptions& opt) {
+  return detail::WriteTarGz(sink, src, detail::CompressionThreads(), opt);
+}
+
+void MemberList::Add(std::string_view path, uint64_t size, std::string_view sha256) {
+  Slot s{names_.size(), path.size(), size, {}};
+  std::memcpy(s.sha256.data(), sha256.data(), std::min(sha256.size(), s.sha256.size()));
+  names_.append(path);
+  slots_.push_back(s);
+}
+
+Member MemberList::operator[](std::size_t i) const {
+  const Slot& s = slots_[i];
+  return Member{std::string_view(names_).substr(s.start, s.length), s.size,
+                std::string_view(s.sha256.data(), s.sha256.size())};
+}
+
+Result<void> HashingWriter::Write(std::string_view data) {
+  sha_.Update(data);
+  return to_.Write(data);
 }
 
 Result<uint64_t> SourceBytes(const std::filesystem::path& src) {

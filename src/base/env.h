@@ -59,6 +59,10 @@ class Env {
   // A named step of a rollback or a pairing at which a test may kill the
   // process. The real environment does nothing.
   virtual void KillPoint(std::string_view step) = 0;
+  // A named step, right after the service wrote `file` and before it reads
+  // the file back, at which a test may damage the file to prove that the
+  // damage is found. The real environment does nothing.
+  virtual void TamperPoint(std::string_view step, const std::filesystem::path& file) = 0;
 };
 
 }  // namespace tb

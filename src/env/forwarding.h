@@ -34,6 +34,9 @@ class Forwarding : public Env {
   bool MayWrite(std::size_t n) override { return to_.MayWrite(n); }
   Result<void> Flush(const std::filesystem::path& dir) override { return to_.Flush(dir); }
   void KillPoint(std::string_view step) override { to_.KillPoint(step); }
+  void TamperPoint(std::string_view step, const std::filesystem::path& file) override {
+    to_.TamperPoint(step, file);
+  }
 
  private:
   Env& to_;

@@ -75,6 +75,7 @@ class RealEnv final : public Env {
   }
 
   void KillPoint(std::string_view) override {}
+  void TamperPoint(std::string_view, const std::filesystem::path&) override {}
 
  private:
   Mutex mu_;

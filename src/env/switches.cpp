@@ -1,7 +1,9 @@
 #include "env/switches.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/text.h"
 #include "env/forwarding.h"
 #include "env/real.h"
@@ -23,6 +26,7 @@ constexpr const char* kKillAt = "TESSIK_BACKUP_TEST_KILL_AT";
 constexpr const char* kDiskBytes = "TESSIK_BACKUP_TEST_DISK_BYTES";
 constexpr const char* kPeerStall = "TESSIK_BACKUP_TEST_PEER_STALL";
 constexpr const char* kManifestFiles = "TESSIK_BACKUP_TEST_MANIFEST_FILES";
+constexpr const char* kTamperAt = "TESSIK_BACKUP_TEST_TAMPER_AT";
 
 // The value of a switch that is set and not empty.
 std::optional<std::string> value(const char* name) {
@@ -57,7 +61,11 @@ uint64_t used(const fs::path& root) {
 class Switched final : public Forwarding {
  public:
   Switched(const Switches& s, fs::path root)
-      : Forwarding(Real()), killAt_(s.KillAt), root_(std::move(root)), capacity_(s.DiskBytes) {}
+      : Forwarding(Real()),
+        killAt_(s.KillAt),
+        tamperAt_(s.TamperAt),
+        root_(std::move(root)),
+        capacity_(s.DiskBytes) {}
 
   Result<uint64_t> FreeBytes(const fs::path& dir) override {
     if (!capacity_) return Forwarding::FreeBytes(dir);
@@ -67,6 +75,20 @@ class Switched final : public Forwarding {
 
   void KillPoint(std::string_view step) override {
     if (!killAt_.empty() && step == killAt_) ::raise(SIGKILL);
+  }
+
+  // Flips every bit of the byte in the middle of the file, on stable
+  // storage, as a bad sector would leave it.
+  void TamperPoint(std::string_view step, const fs::path& file) override {
+    if (tamperAt_.empty() || step != tamperAt_) return;
+    Fd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_size == 0) return;
+    off_t at = st.st_size / 2;
+    char b = 0;
+    if (::pread(fd.get(), &b, 1, at) != 1) return;
+    b = static_cast<char>(~b);
+    if (::pwrite(fd.get(), &b, 1, at) == 1) (void)::fsync(fd.get());
   }
 
  private:
@@ -80,6 +102,7 @@ class Switched final : public Forwarding {
   }
 
   const std::string killAt_;
+  const std::string tamperAt_;
   const fs::path root_;
   const std::optional<uint64_t> capacity_;
 };
@@ -108,6 +131,10 @@ Result<Switches> ReadSwitches() {
     if (!n || *n < 0) return Fail(std::string(kManifestFiles) + ": geen aantal");
     s.ManifestFiles = static_cast<std::size_t>(*n);
     s.Active.push_back({kManifestFiles, *v});
+  }
+  if (std::optional<std::string> v = value(kTamperAt)) {
+    s.TamperAt = *v;
+    s.Active.push_back({kTamperAt, *v});
   }
   return s;
 }

@@ -41,6 +41,9 @@ struct Switches {
   // TESSIK_BACKUP_TEST_MANIFEST_FILES: how many entries a manifest may
   // bring.
   std::optional<std::size_t> ManifestFiles;
+  // TESSIK_BACKUP_TEST_TAMPER_AT: the tamper point at which the file just
+  // written gets one byte in its middle flipped. Empty: none.
+  std::string TamperAt;
 };
 
 // Reads the switches from the process environment. An empty value counts

@@ -1121,6 +1121,35 @@ Result<void> Mirror::Wipe() const {
   return {};
 }
 
+Result<void> Mirror::Amend(const std::vector<Amendment>& changes) const {
+  if (changes.empty()) return {};
+  Result<IndexFile> idx = ReadIndex(Index);
+  if (!idx) return Fail(idx.error());
+  EntryList& entries = idx->entries;
+  std::vector<bool> dropped(entries.size(), false);
+  for (const Amendment& c : changes) {
+    std::optional<std::size_t> at = FindPath(entries, c.Path);
+    if (!at) continue;
+    if (c.Sha256) {
+      EntryList::Record& r = entries[*at];
+      r.digest = EntryList::Digest::Bytes;
+      r.sha256 = *c.Sha256;
+    } else {
+      // The file goes before the index that no longer vouches for it is
+      // saved; a crash between the two leaves an entry without its file,
+      // which the next sync fetches.
+      removeLocal(Dir, c.Path);
+      dropped[*at] = true;
+    }
+  }
+  return checkpoint([&](IndexWriter& w) -> Result<void> {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (!dropped[i]) TB_TRY(w.Add(entries[i].Path(), entries[i]));
+    }
+    return {};
+  });
+}
+
 Result<void> Mirror::RebuildIndex() const {
   EntryList found;
   std::optional<Error> failure;

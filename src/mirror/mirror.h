@@ -3,6 +3,7 @@
 // The local copy of the instance's data and its index, kept in step with the
 // instance's manifest.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -10,10 +11,12 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/duration.h"
 #include "base/error.h"
@@ -82,6 +85,15 @@ class SavePacer {
   Duration lastTook_{0};
 };
 
+// A change to one index entry after the files were read whole (by an
+// archive run): the digest found for an entry that had none, or, without
+// one, the entry dropped together with its local file because the file was
+// found to differ from what the entry records.
+struct Amendment {
+  std::string Path;
+  std::optional<std::array<uint8_t, 32>> Sha256;
+};
+
 namespace detail {
 struct SummaryCell;
 }
@@ -142,6 +154,12 @@ class Mirror {
   bool Empty() const;
   // The sum of the entries' sizes; 0 for an index that cannot be read.
   int64_t Size() const;
+
+  // Applies changes (in any order, each path once) to the index and saves
+  // it, and with it the totals, once; a dropped entry's file is removed
+  // first, so the next sync fetches it again. Paths without an entry are
+  // passed over; no change saves nothing.
+  Result<void> Amend(const std::vector<Amendment>& changes) const;
 
   // Removes Dir and the index file.
   Result<void> Wipe() const;

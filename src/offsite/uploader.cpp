@@ -666,6 +666,7 @@ Result<void> Uploader::Reconcile(std::stop_token st) {
     for (const archive::Archive& a : *local) {
       std::optional<Time> at = NameTime(a.Name);
       if (!at || (cutoff && *at < *cutoff)) continue;
+      if (env_.MayUpload && !env_.MayUpload(a.Name)) continue;
       // Either form counts, whichever is written now: switching encryption
       // on or off sends nothing again.
       auto plain = remote.find(a.Name);

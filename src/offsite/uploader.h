@@ -93,6 +93,10 @@ struct Service {
   std::filesystem::path ArchiveDir;  // the local archive store, only read
   // The running local retention in days, for a bucket without its own.
   std::function<int64_t()> LocalRetentionDays;
+  // When set, a pass uploads only the local archives for which it holds
+  // (the service: none that is damaged or not yet read back). Archives
+  // handed to Submit are not asked about.
+  std::function<bool(std::string_view name)> MayUpload;
   std::shared_ptr<Logger> Log;  // required
   // The service's clock and the back-off waits, which a stop request ends
   // early with ErrCanceled. Never null; must outlive the uploader.

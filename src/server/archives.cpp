@@ -9,6 +9,7 @@
 #include "archive/archive.h"
 #include "base/log.h"
 #include "offsite/uploader.h"
+#include "server/mirrorcheck.h"
 #include "server/server.h"
 
 namespace tb::server {
@@ -74,6 +75,9 @@ Result<uint64_t> Server::roomForArchive() const {
 }
 
 void Server::archiveLoop(std::stop_token st) {
+  // An archive written before a stop that came before its reading back is
+  // read back first.
+  proveLeftOver(st);
   for (;;) {
     env_->WaitFor(st, tick(), nullptr);
     if (st.stop_requested()) {
@@ -114,53 +118,91 @@ uint64_t Server::minFree() const {
 }
 
 Result<archive::Archive> Server::ArchiveNow() {
-  Locked<WorkLock> work(work_);
-  // The totals that the mirror keeps of its index: the run reads no
-  // index. Only a missing index is an empty mirror; one that cannot be
-  // read says why (too many open files, permission denied).
-  Result<mirror::IndexSummary> index = mirror_.Summary();
-  if (!index) return Fail(index.error());
-  if (index->Entries == 0) return Fail(ErrEmptyMirror);
-  Time at = Now();
-  std::vector<std::string> removed;
-  Result<uint64_t> room = roomForArchive();
   Result<archive::Archive> a = Fail(ErrEmptyMirror);
-  if (room) {
-    detail::Running run(activity(WorkKind::Archive), at);
-    run.Counters().ExpectedBytes.store(
-        static_cast<int64_t>(std::min<uint64_t>(*room, std::numeric_limits<int64_t>::max())),
-        std::memory_order_relaxed);
-    a = archives_.Create(mirror_.Dir, at, *room, minFree(), removed);
-  } else {
-    a = Fail(room.error());
-  }
+  std::string sha256;
+  std::unique_ptr<detail::MirrorCheck> check;
+  Time at, previous;
+  int64_t files = 0;
   {
-    MutexLock lock(mu_);
-    if (a) {
-      archiveErr_.clear();
-      lastArchive_ = at;
+    Locked<WorkLock> work(work_);
+    // The totals that the mirror keeps of its index decide emptiness. Only
+    // a missing index is an empty mirror; one that cannot be read says why
+    // (too many open files, permission denied).
+    Result<mirror::IndexSummary> index = mirror_.Summary();
+    if (!index) return Fail(index.error());
+    if (index->Entries == 0) return Fail(ErrEmptyMirror);
+    files = index->Entries;
+    at = Now();
+    std::vector<std::string> removed;
+    Result<uint64_t> room = roomForArchive();
+    Result<std::unique_ptr<detail::MirrorCheck>> made = checkMirror(true);
+    if (!room) {
+      a = Fail(room.error());
+    } else if (!made) {
+      a = Fail(made.error());
     } else {
-      archiveErr_ = a.error().Message();
+      check = std::move(*made);
+      detail::Running run(activity(WorkKind::Archive), at);
+      run.Counters().ExpectedBytes.store(
+          static_cast<int64_t>(std::min<uint64_t>(*room, std::numeric_limits<int64_t>::max())),
+          std::memory_order_relaxed);
+      // Every file is compared as it is read; a damaged one leaves the
+      // archive unfinished, and the store never lists it.
+      archive::WriteOptions opt;
+      opt.OnMember = [&](const archive::Member& m) -> Result<void> {
+        check->Take(m);
+        return {};
+      };
+      opt.BeforeEnd = [&] { return check->Verdict(); };
+      a = archives_.Create(mirror_.Dir, at, *room, minFree(), removed, std::move(opt), &sha256);
+      repairMirror(*check);
     }
+    if (a) {
+      // Written, not yet read back: until then it goes nowhere.
+      if (Result<void> put = checks_->Put(a->Name, archive::CheckRecord{sha256, {}, false, {}});
+          !put) {
+        log_->Warn("archiefcontrole niet opgeslagen", {{"archive", a->Name}, {"err", put.error()}});
+      }
+    }
+    {
+      MutexLock lock(mu_);
+      previous = lastArchive_;
+      if (a) {
+        archiveErr_.clear();
+        lastArchive_ = at;
+      } else {
+        archiveErr_ = a.error().Message();
+      }
+    }
+    for (const std::string& name : removed) {
+      log_->Info("archief verwijderd: schijf vol", {{"archive", name}});
+    }
+    if (a) log_->Info("archief gemaakt", {{"archive", a->Name}, {"bytes", a->Size}});
   }
-  for (const std::string& name : removed) {
-    log_->Info("archief verwijderd: schijf vol", {{"archive", name}});
+
+  // Read back outside the work lock: a sync need not wait for it. The
+  // archive is already listed, but neither sent off-site nor the one that
+  // pruning keeps until it proved sound.
+  if (a) {
+    if (Result<void> p = proveArchive(*a, sha256, &check->Members(), previous, {}); !p) {
+      a = Fail(p.error());
+    }
   }
   {
     HistoryEntry h;
     h.When = Now();
     h.Kind = "archive";
     h.Took = std::max(Duration{0}, h.When - at);
-    h.Files = index->Entries;
+    h.Files = files;
     h.Bytes = a ? a->Size : 0;
     h.OK = static_cast<bool>(a);
     if (!a) h.Error = a.error().Message();
     history_->Append(h, h.When);
   }
   if (!a) return Fail(a.error());
-  log_->Info("archief gemaakt", {{"archive", a->Name}, {"bytes", a->Size}});
-  offsiteSubmit(*a);
 
+  Locked<WorkLock> work(work_);
+  offsiteSubmit(*a);
   std::vector<std::string> pruned;
   Result<void> r = archives_.Prune(at, asInt(retentionDays()), minFree(), pruned);
   // Names removed before a failure are logged too.

@@ -158,6 +158,9 @@ std::string WriteMetrics(const MetricsFacts& f) {
   t.Gauge("mirror_files", "Bestanden in de lokale kopie, volgens haar index.", f.MirrorFiles);
   t.Gauge("mirror_bytes", "Grootte van de lokale kopie in bytes, volgens haar index.",
           f.MirrorBytes);
+  t.Counter("mirror_damaged_files_total",
+            "Bestanden van de lokale kopie die sinds de start anders bleken dan de index zegt.",
+            f.MirrorDamaged);
 
   t.Gauge("archives", "Aantal archieven.", f.Archives);
   t.Gauge("archives_bytes", "Totale grootte van de archieven in bytes.", f.ArchiveBytes);
@@ -261,6 +264,7 @@ MetricsFacts Server::Metrics() const {
   f.Compat = Compat().first;
   if (offsite_) f.Offsite = offsite_->Snapshot();
   f.Work = Progress();
+  f.MirrorDamaged = mirrorDamaged_.load(std::memory_order_relaxed);
 
   MutexLock lock(mu_);
   f.Paired = state_.Connected();

@@ -42,12 +42,13 @@ struct MetricsFacts {
   Time LastSyncFailed;  // end of the last failed sync since start; zero: none
   int64_t Syncs = 0;    // sync attempts since start
   int64_t Notifies = 0;
-  mirror::Stats LastStats;   // the last sync attempt's counters
-  int64_t MirrorFiles = 0;   // entries of the mirror index
-  int64_t MirrorBytes = 0;   // their sizes added up, as the status has it
-  int64_t Archives = 0;      // archives listed
-  int64_t ArchiveBytes = 0;  // their sizes added up
-  Time LastArchive;          // as the status has it; zero: none known
+  mirror::Stats LastStats;    // the last sync attempt's counters
+  int64_t MirrorFiles = 0;    // entries of the mirror index
+  int64_t MirrorBytes = 0;    // their sizes added up, as the status has it
+  int64_t Archives = 0;       // archives listed
+  int64_t ArchiveBytes = 0;   // their sizes added up
+  Time LastArchive;           // as the status has it; zero: none known
+  int64_t MirrorDamaged = 0;  // mirror files found differing from the index since start
   bool ArchiveFailed = false;
   Time LastVerified;                  // when the newest archive was last found sound; zero: never
   int64_t ArchivesVerified = 0;       // archives found sound within kCheckValidity

@@ -24,6 +24,7 @@ Result<void> Server::EnableOffsite(const offsite::Settings& given) {
   // The running retention, with the guard's floor: a setting changed at run
   // time counts for a bucket without a retention of its own.
   env.LocalRetentionDays = [this] { return retentionDays(); };
+  env.MayUpload = [this](std::string_view name) { return mayUpload(name); };
   env.Env = env_;
   env.Log = log_;
   Result<std::unique_ptr<offsite::Uploader>> u = offsite::Uploader::New(s, std::move(env));

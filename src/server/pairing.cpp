@@ -25,6 +25,7 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "server/compat.h"
+#include "server/mirrorcheck.h"
 #include "server/pendingrestore.h"
 #include "server/server.h"
 
@@ -366,8 +367,30 @@ Result<void> Server::sendMirror(std::stop_token st, const mirror::Remote& r, std
     meter.ExpectedBytes.store(index->Bytes, std::memory_order_relaxed);
     meter.ExpectedFiles.store(index->Entries, std::memory_order_relaxed);
   }
-  Result<void> r1 = r.Restore(
-      st, [dir, &meter](Writer& w) { return archive::WriteTarGz(w, dir, &meter.DoneBytes); });
+  // The files are compared with the index as they are packed, as for an
+  // archive; damage leaves the stream unfinished, so the instance never
+  // takes it for a whole copy.
+  Result<std::unique_ptr<detail::MirrorCheck>> check = checkMirror(false);
+  if (!check) {
+    setRollback("failed", name, check.error().Message(), Now());
+    return Fail(check.error());
+  }
+  detail::MirrorCheck& c = **check;
+  Result<void> r1 = r.Restore(st, [dir, &meter, &c](Writer& w) {
+    archive::WriteOptions opt;
+    opt.Fed = &meter.DoneBytes;
+    opt.OnMember = [&c](const archive::Member& m) -> Result<void> {
+      c.Take(m);
+      return {};
+    };
+    opt.BeforeEnd = [&c] { return c.Verdict(); };
+    return archive::WriteTarGz(w, dir, opt);
+  });
+  // The mirror is left as it is: while a push is pending no sync may
+  // fetch a damaged file again, and a mirror without it would be pushed
+  // as the whole of the data. The admin decides (a rollback to an archive).
+  mirrorDamaged_.fetch_add(c.Damaged(), std::memory_order_relaxed);
+  if (Result<void> v = c.Verdict(); !v) r1 = Fail(v.error());
   if (!r1) {
     setRollback("failed", name, r1.error().Message(), Now());
     return Fail(r1.error());

@@ -212,6 +212,8 @@ Result<std::unique_ptr<Server>> Server::New(config::Config c, std::shared_ptr<Lo
   s->checks_ = std::make_unique<archive::CheckBook>(dir / archive::kCheckBookFile, &env);
   // The guard's floor under every removal that the store decides itself.
   s->archives_.Protected = [srv = s.get()](const archive::Archive& a) { return srv->guarded(a); };
+  // Never without the newest archive that was read back sound.
+  s->archives_.Proven = [srv = s.get()](const archive::Archive& a) { return srv->proven(a.Name); };
 
   // Partial downloads of an earlier run are worthless; a failure to remove
   // them only costs space.
@@ -221,8 +223,15 @@ Result<std::unique_ptr<Server>> Server::New(config::Config c, std::shared_ptr<Lo
   // still needed.
   removePartialArchives(s->archives_.Dir);
   Time lastArchive;
-  if (Result<std::vector<archive::Archive>> list = s->archives_.List(); list && !list->empty()) {
-    lastArchive = list->front().CreatedAt;
+  if (Result<std::vector<archive::Archive>> list = s->archives_.List()) {
+    // One found damaged on reading back is not the last archive: the next
+    // cycle writes a sound one instead of waiting an interval for it.
+    for (const archive::Archive& a : *list) {
+      std::optional<archive::CheckRecord> r = s->checks_->Get(a.Name);
+      if (r && r->Damaged) continue;
+      lastArchive = a.CreatedAt;
+      break;
+    }
   }
   {
     // Nobody else sees s yet; the lock only lets the analysis check the rest.

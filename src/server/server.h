@@ -143,7 +143,8 @@ class CAPABILITY("mutex") WorkLock {
 
 namespace detail {
 class SeenSignatures;
-}
+class MirrorCheck;
+}  // namespace detail
 
 class Server {
  public:
@@ -401,6 +402,33 @@ class Server {
   // record before), and logs the difference.
   void recordDamage(std::string_view name, const std::optional<archive::CheckRecord>& rec,
                     std::string detail);
+  // ---- Proof (proof.cpp) ---------------------------------------------------
+  // The comparison of the mirror with its index for a writer that reads
+  // the whole mirror; fails when the index can't be read. With keep, the
+  // members are kept for reading the archive back.
+  Result<std::unique_ptr<detail::MirrorCheck>> checkMirror(bool keep) const REQUIRES(work_);
+  // After an archive run: damaged files go from the mirror with their index
+  // entries (the sync loop is woken to fetch them again, and they are
+  // counted), missing digests are saved in the index.
+  void repairMirror(const detail::MirrorCheck& check) REQUIRES(work_) EXCLUDES(mu_);
+  // Reads the archive a back from the disk against sha256 and, when given,
+  // the members written, and records the outcome in the check book. A
+  // difference marks it damaged: logged as "archief beschadigd", set as
+  // archiveErr, and lastArchive goes back to `previous` if a still holds
+  // it. An archive gone meanwhile is no damage. Fails when a is damaged or
+  // could not be read.
+  Result<void> proveArchive(const archive::Archive& a, const std::string& sha256,
+                            const archive::MemberList* members, Time previous, std::stop_token st)
+      EXCLUDES(work_, mu_);
+  // The archives whose record says written but not yet read back (a stop
+  // came between the two), read back now: against the digest recorded, the
+  // members being no longer known.
+  void proveLeftOver(std::stop_token st) EXCLUDES(work_, mu_);
+  // Whether the archive's record says it was read back sound.
+  bool proven(std::string_view name) const;
+  // Whether the archive may go off-site: read back sound, or from before
+  // the check book (no record).
+  bool mayUpload(std::string_view name) const;
 
   // ---- Pairing (pairing.cpp) -----------------------------------------------
   // Pushes the whole mirror to the instance's restore endpoint while it is
@@ -469,6 +497,8 @@ class Server {
   config::Overlay settings_ GUARDED_BY(mu_);  // the settings overlay as stored
   bool restartPending_ GUARDED_BY(mu_) = false;
   std::atomic<bool> kicked_{false};  // the one-slot wake-up queue
+  // Mirror files found differing from their index entries since start.
+  std::atomic<int64_t> mirrorDamaged_{0};
   // history.jsonl; its own lock. Set by New.
   std::unique_ptr<History> history_;
   // The end of the last successful sync before this start, from the

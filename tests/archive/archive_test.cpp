@@ -17,10 +17,13 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
+#include "base/hash.h"
 #include "base/io.h"
 #include "testutil/tempdir.h"
 
@@ -286,6 +289,132 @@ TEST(WriteTarGz, ReadableByIndependentReaders) {
       << gnu;
   EXPECT_NE(gnu.find(kUnsplittable), std::string::npos) << gnu;
   EXPECT_EQ(gnu.find("tar:"), std::string::npos) << gnu;  // no warning
+}
+
+TEST(WriteTarGz, ReportsEachFileWithItsContentDigestAndTheEndMayRefuse) {
+  TempDir t;
+  MakeTree(t.path() / "src");
+  std::vector<std::string> names, digests;
+  std::vector<uint64_t> sizes;
+  ar::WriteOptions opt;
+  opt.OnMember = [&](const ar::Member& m) -> tb::Result<void> {
+    names.emplace_back(m.Path);
+    sizes.push_back(m.Size);
+    digests.emplace_back(m.Sha256);
+    return {};
+  };
+  tb::StringWriter w;
+  ASSERT_TRUE(ar::WriteTarGz(w, t.path() / "src", opt));
+  EXPECT_EQ(names, kExpectedNames);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    std::string content = ReadAll(t.path() / "src" / names[i]);
+    EXPECT_EQ(sizes[i], content.size());
+    tb::Sha256 sha;
+    sha.Update(content);
+    EXPECT_EQ(digests[i], sha.Digest());
+  }
+
+  // Refused at the end: the stream never reads as a whole archive.
+  opt.BeforeEnd = [] { return tb::Result<void>(tb::Fail("nee")); };
+  tb::StringWriter refused;
+  auto r = ar::WriteTarGz(refused, t.path() / "src", opt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "nee");
+  EXPECT_FALSE(ExtractString(refused.out, t.path() / "x"));
+}
+
+// An archive file as the store writes one, with what was recorded of it.
+struct Written {
+  fs::path file;
+  std::string sha256;
+  ar::MemberList members;
+};
+
+Written WriteArchive(const fs::path& src, const fs::path& file) {
+  Written out{file, {}, {}};
+  tb::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
+  EXPECT_GE(fd.get(), 0);
+  tb::FdWriter sink(fd.get(), file.native());
+  ar::HashingWriter hashed(sink);
+  ar::WriteOptions opt;
+  opt.OnMember = [&](const ar::Member& m) -> tb::Result<void> {
+    out.members.Add(m.Path, m.Size, m.Sha256);
+    return {};
+  };
+  EXPECT_TRUE(ar::WriteTarGz(hashed, src, opt));
+  EXPECT_EQ(::fsync(fd.get()), 0);
+  out.sha256 = hashed.HexDigest();
+  return out;
+}
+
+TEST(ReadBack, FindsTheFirstDifference) {
+  TempDir t;
+  MakeTree(t.path() / "src");
+  const Written w = WriteArchive(t.path() / "src", t.path() / "a.tar.gz");
+  const std::string bytes = ReadAll(w.file);
+  // The members as written, with one changed or one missing or added.
+  auto members = [&](std::size_t skip, std::string_view extra, bool otherDigest) {
+    ar::MemberList out;
+    for (std::size_t i = 0; i < w.members.size(); ++i) {
+      ar::Member m = w.members[i];
+      if (i == skip) continue;
+      out.Add(m.Path, m.Size, otherDigest && i == 1 ? std::string(32, 'x') : std::string(m.Sha256));
+    }
+    if (!extra.empty()) out.Add(extra, 0, std::string(32, '\0'));
+    return out;
+  };
+  constexpr std::size_t kNone = SIZE_MAX;
+  struct Case {
+    std::string label;
+    std::string file;  // its bytes
+    std::string sha256;
+    std::optional<ar::MemberList> members;
+    std::string difference;  // the start of it; "" for none
+  };
+  std::string flipped = bytes;
+  flipped[flipped.size() / 2] = static_cast<char>(~flipped[flipped.size() / 2]);
+  std::string trailing = bytes + "x";
+  std::vector<Case> cases;
+  cases.push_back({"sound", bytes, w.sha256, members(kNone, "", false), ""});
+  cases.push_back({"sound, without members", bytes, w.sha256, std::nullopt, ""});
+  cases.push_back(
+      {"a byte flipped on the disk", flipped, w.sha256, members(kNone, "", false), "?"});
+  cases.push_back({"a byte flipped, without members", flipped, w.sha256, std::nullopt, "?"});
+  cases.push_back({"a byte added at the end", trailing, w.sha256, std::nullopt, "?"});
+  cases.push_back({"other bytes than hashed while writing", bytes, std::string(64, '0'),
+                   members(kNone, "", false), "SHA-256 " + w.sha256 + " in plaats van 0000"});
+  cases.push_back({"content other than read", bytes, w.sha256, members(kNone, "", true),
+                   kExpectedNames[1] + ": inhoud wijkt af"});
+  cases.push_back({"a member not in the archive", bytes, w.sha256, members(kNone, "zz/x", false),
+                   "zz/x: ontbreekt"});
+  cases.push_back({"a file that was not written", bytes, w.sha256,
+                   members(kExpectedNames.size() - 1, "", false),
+                   kExpectedNames.back() + ": niet geschreven"});
+  cases.push_back({"another order", bytes, w.sha256, members(0, "", false),
+                   kExpectedNames[0] + ": verwacht " + kExpectedNames[1]});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::path f = t.path() / "case.tar.gz";
+    std::ofstream(f, std::ios::binary | std::ios::trunc) << c.file;
+    auto got = ar::ReadBack(f, c.sha256, c.members ? &*c.members : nullptr);
+    ASSERT_TRUE(got) << got.error().Message();
+    if (c.difference.empty()) {
+      EXPECT_EQ(*got, "");
+    } else if (c.difference == "?") {
+      EXPECT_FALSE(got->empty());
+    } else {
+      EXPECT_TRUE(got->starts_with(c.difference)) << *got;
+    }
+  }
+
+  // Not there, or stopped: no verdict at all.
+  EXPECT_FALSE(ar::ReadBack(t.path() / "missing.tar.gz", w.sha256, &w.members));
+  std::stop_source stop;
+  stop.request_stop();
+  auto stopped = ar::ReadBack(w.file, w.sha256, &w.members, stop.get_token());
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().Is(tb::ErrCanceled));
 }
 
 TEST(WriteTarGz, MissingSourceGivesEmptyArchive) {

@@ -334,6 +334,30 @@ TEST_F(StoreTest, PruneLeavesProtectedArchivesByAgeAndBySpace) {
                                                "tessik-20260102-000000.tar.gz"}));
 }
 
+// Of the archives read back sound only the newest is kept, by age and by
+// space alike; the older sound ones go as any other.
+TEST_F(StoreTest, PruneKeepsTheNewestProvenArchive) {
+  Place("tessik-20260101-000000.tar.gz", now_ - 24h * 50);  // proven
+  Place("tessik-20260102-000000.tar.gz", now_ - 24h * 40);  // proven
+  Place("tessik-20260103-000000.tar.gz", now_ - 24h * 35);  // damaged
+  Place("tessik-20260104-000000.tar.gz", now_);             // not yet read back
+  store_.Proven = [](const tb::archive::Archive& a) {
+    return a.Name <= "tessik-20260102-000000.tar.gz";
+  };
+  for (bool bySpace : {false, true}) {
+    SCOPED_TRACE(bySpace ? "by space" : "by age");
+    env_.SetFree([bySpace](const fs::path&) -> tb::Result<uint64_t> {
+      return bySpace ? uint64_t{0} : uint64_t{1} << 40;
+    });
+    std::vector<std::string> removed;
+    ASSERT_TRUE(store_.Prune(now_, bySpace ? 0 : 30, uint64_t{1} << 30, removed));
+    EXPECT_EQ(Names(), (std::vector<std::string>{"tessik-20260104-000000.tar.gz",
+                                                 "tessik-20260102-000000.tar.gz"}));
+    Place("tessik-20260101-000000.tar.gz", now_ - 24h * 50);
+    Place("tessik-20260103-000000.tar.gz", now_ - 24h * 35);
+  }
+}
+
 TEST_F(StoreTest, CreateWritesWithoutCheckWhenTheQueryFails) {
   Place("tessik-20260101-000000.tar.gz", now_ - 24h);
   env_.SetFree([](const fs::path&) -> tb::Result<uint64_t> { return tb::Fail("kapot"); });

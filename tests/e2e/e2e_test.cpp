@@ -153,6 +153,36 @@ TEST_F(EndToEnd, SyncArchiveDownloadDeleteAndPrune) {
 
 // The exit does not wait for an archive run: the loops are not waited for,
 // and nothing they use is destroyed under them.
+// The real binary's test switch damages the new archive on the disk before
+// it is read back: the run fails, the file stays, the status says why, and
+// after a restart without the switch the next run writes a sound one.
+TEST_F(EndToEnd, ANewArchiveDamagedOnTheDiskIsFound) {
+  TB_NEEDS_TEST_SWITCHES();
+  ASSERT_NO_FATAL_FAILURE(sim.Start(tmp.path() / "sim"));
+  ASSERT_NO_FATAL_FAILURE(WritePairing(sim));
+  StartService(Config(), {"TESSIK_BACKUP_TEST_TAMPER_AT=archived"});
+  ASSERT_NO_FATAL_FAILURE(Announce(sim));
+  ASSERT_TRUE(svc->WaitLine("msg=sync ")) << svc->Err();
+
+  HttpReply r = Admin("POST", "archive");
+  EXPECT_EQ(r.status, 409) << r.body;
+  std::string error = Json::parse(r.body, nullptr, false).value("error", "");
+  EXPECT_TRUE(error.starts_with("archief beschadigd: tessik-")) << r.body;
+  std::optional<std::string> found = svc->WaitLine("msg=\"archief beschadigd\"");
+  ASSERT_TRUE(found) << svc->Out();
+  const std::string damaged = LogValue(*found, "archive");
+  EXPECT_TRUE(fs::exists(data / "archives" / damaged));
+  EXPECT_EQ(Status().value("archive_error", ""), error);
+  StopService();
+
+  StartService(Config());
+  std::string sound = MakeArchive();
+  EXPECT_FALSE(sound.empty());
+  EXPECT_NE(sound, damaged);
+  EXPECT_EQ(Status().value("archive_error", ""), "");
+  StopService();
+}
+
 TEST_F(EndToEnd, SigtermDuringALongArchiveRun) {
   ASSERT_NO_FATAL_FAILURE(sim.Start(tmp.path() / "sim"));
   // Incompressible data makes the archive run long enough to be caught.

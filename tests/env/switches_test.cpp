@@ -16,9 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kNames[] = {"TESSIK_BACKUP_TEST_KILL_AT", "TESSIK_BACKUP_TEST_DISK_BYTES",
-                                  "TESSIK_BACKUP_TEST_PEER_STALL",
-                                  "TESSIK_BACKUP_TEST_MANIFEST_FILES"};
+constexpr const char* kNames[] = {
+    "TESSIK_BACKUP_TEST_KILL_AT", "TESSIK_BACKUP_TEST_DISK_BYTES", "TESSIK_BACKUP_TEST_PEER_STALL",
+    "TESSIK_BACKUP_TEST_MANIFEST_FILES", "TESSIK_BACKUP_TEST_TAMPER_AT"};
 
 // Sets the switches of one case, every other one unset; unsets them all
 // when it goes.
@@ -41,7 +41,8 @@ TEST(Switches, AreReadAndListedForTheWarning) {
     EXPECT_EQ(s->KillAt, "");
     EXPECT_FALSE(s->DiskBytes || s->PeerStall || s->ManifestFiles);
   }
-  Setting all({{"TESSIK_BACKUP_TEST_MANIFEST_FILES", "40"},
+  Setting all({{"TESSIK_BACKUP_TEST_TAMPER_AT", "archived"},
+               {"TESSIK_BACKUP_TEST_MANIFEST_FILES", "40"},
                {"TESSIK_BACKUP_TEST_PEER_STALL", "2s"},
                {"TESSIK_BACKUP_TEST_DISK_BYTES", "160"},
                {"TESSIK_BACKUP_TEST_KILL_AT", "swapped"}});
@@ -51,12 +52,13 @@ TEST(Switches, AreReadAndListedForTheWarning) {
   EXPECT_EQ(s->DiskBytes, 160u);
   EXPECT_EQ(s->PeerStall, 2s);
   EXPECT_EQ(s->ManifestFiles, 40u);
+  EXPECT_EQ(s->TamperAt, "archived");
   std::vector<std::string> names;
   for (const Switch& sw : s->Active) names.push_back(sw.Name + "=" + sw.Value);
-  EXPECT_EQ(names,
-            (std::vector<std::string>{
-                "TESSIK_BACKUP_TEST_KILL_AT=swapped", "TESSIK_BACKUP_TEST_DISK_BYTES=160",
-                "TESSIK_BACKUP_TEST_PEER_STALL=2s", "TESSIK_BACKUP_TEST_MANIFEST_FILES=40"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "TESSIK_BACKUP_TEST_KILL_AT=swapped", "TESSIK_BACKUP_TEST_DISK_BYTES=160",
+                       "TESSIK_BACKUP_TEST_PEER_STALL=2s", "TESSIK_BACKUP_TEST_MANIFEST_FILES=40",
+                       "TESSIK_BACKUP_TEST_TAMPER_AT=archived"}));
 }
 
 TEST(Switches, AValueOfTheWrongKindStopsTheStart) {

@@ -88,6 +88,8 @@ struct Peek {
   }
   static bool kickPending(Server& s) { return s.kickPending(); }
   static archive::Store& store(Server& s) { return s.archives_; }
+  static archive::CheckBook& checks(Server& s) { return *s.checks_; }
+  static void proveLeftOver(Server& s, std::stop_token st) { s.proveLeftOver(std::move(st)); }
   static const mirror::Mirror& mirror(Server& s) { return s.mirror_; }
   static WorkLock& work(Server& s) { return s.work_; }
   static archive::CheckBook& checks(Server& s) { return *s.checks_; }
@@ -251,6 +253,20 @@ class ServerTest : public ::testing::Test {
       out[rel] = what.substr(what.find(' ') + 1);
     }
     return out;
+  }
+
+  // Flips every bit of the byte in the middle of the file at p, as a bad
+  // sector would.
+  static void FlipMiddleByte(const std::filesystem::path& p) {
+    std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+    ASSERT_TRUE(f) << p;
+    f.seekg(0, std::ios::end);
+    std::streamoff mid = f.tellg() / 2;
+    f.seekg(mid);
+    char b = 0;
+    f.get(b);
+    f.seekp(mid);
+    f.put(static_cast<char>(~b));
   }
 
   std::string Log() const { return logText.str(); }

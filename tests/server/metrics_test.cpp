@@ -107,6 +107,7 @@ TEST_F(Metrics, TheTextShowsEachFactOnce) {
   f.LastSyncOK = Time::FromUnix(1700000100, 0);
   f.LastSyncFailed = Time::FromUnix(-2, 500000000);  // 1.5 s before 1970
   f.Syncs = 7;
+  f.MirrorDamaged = 3;
   f.LastStats = mirror::Stats{3, 2, 4096, 1, 0};
   f.Rollback = "running";
   f.Compat = "tessik_too_old";
@@ -123,6 +124,7 @@ TEST_F(Metrics, TheTextShowsEachFactOnce) {
   EXPECT_EQ(s["tessik_backup_last_sync_failure_timestamp_seconds"], "-1.5");
   EXPECT_EQ(s["tessik_backup_last_archive_timestamp_seconds"], "0");  // never
   EXPECT_EQ(s["tessik_backup_syncs_total"], "7");
+  EXPECT_EQ(s["tessik_backup_mirror_damaged_files_total"], "3");
   EXPECT_EQ(s["tessik_backup_last_sync_downloaded_files"], "2");
   EXPECT_EQ(s["tessik_backup_last_sync_downloaded_bytes"], "4096");
   EXPECT_EQ(s["tessik_backup_last_sync_deleted_files"], "1");

@@ -100,6 +100,29 @@ TEST_F(Offsite, ANewArchiveGoesOffsiteWithoutTheWorkLock) {
   EXPECT_EQ(Count("msg=\"off-site kopie geüpload\" archive=" + name), 1) << Log();
 }
 
+// Only an archive read back sound goes off-site: not when it is made, and
+// not when a later pass finds it in the directory.
+TEST_F(Offsite, ADamagedNewArchiveNeverGoesOffsite) {
+  SeedMirror();
+  ASSERT_TRUE(StartWithOffsite());
+  srv->Run(service.get_token());
+  srv->Offsite()->Drain();
+  clock.SetTamper([](std::string_view step, const std::filesystem::path& file) {
+    if (step == "archived") FlipMiddleByte(file);
+  });
+  ASSERT_EQ(api().ActArchive().Status, 409);
+  srv->Offsite()->Drain();
+  EXPECT_TRUE(Remote().empty());
+
+  clock.SetTamper(nullptr);
+  clock.Advance(1h);
+  Reply made = api().ActArchive();
+  ASSERT_EQ(made.Status, 201) << made.JsonBody()->dump();
+  srv->Offsite()->Drain();  // the upload, then a pass over the directory
+  EXPECT_EQ(Remote(), std::vector<std::string>{"a/" + std::string((*made.JsonBody())["name"])});
+  EXPECT_EQ(Peek::store(*srv).List()->size(), 2U);
+}
+
 TEST_F(Offsite, TheArchiveLoopTriesAFailedUploadAgain) {
   SeedMirror();
   ASSERT_TRUE(StartWithOffsite());

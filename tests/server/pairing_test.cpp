@@ -8,6 +8,7 @@
 #include "base/io.h"
 #include "fixture.h"
 #include "server/compat.h"
+#include "server/metrics.h"
 #include "server/pendingrestore.h"
 
 namespace tb::server {
@@ -350,6 +351,23 @@ TEST_F(Pairing, AFailedRestorePushKeepsThePairing) {
   EXPECT_EQ(rb.State, "failed");
   EXPECT_EQ(rb.Error, "Tessik HTTP 409: bezet");
   EXPECT_TRUE(Peek::workFree(*srv));
+}
+
+// The push reads the mirror as an archive run does and compares it with
+// the index; a damaged file cuts the stream short, so the new instance
+// never takes it for the whole. The mirror stays: no sync may bring the
+// file back while the restore waits, and it is the only full copy.
+TEST_F(Pairing, ARestorePushOfADamagedMirrorIsCutShort) {
+  HeldAnotherInstance();
+  File(dataDir / "mirror/data/repos/a/r.git/HEAD", "ref: refs/heads/elsewhere\n");
+  ASSERT_TRUE(Start());
+  Reply r = Connect("restore");
+  EXPECT_EQ(r.Status, 502);
+  std::string error = (*r.JsonBody())["error"];
+  EXPECT_TRUE(error.ends_with("kopie beschadigd: data/repos/a/r.git/HEAD (1 bestand)")) << error;
+  EXPECT_EQ(Peek::rollback(*srv).State, "failed");
+  EXPECT_TRUE(fs::exists(dataDir / "mirror/data/repos/a/r.git/HEAD"));
+  EXPECT_EQ(srv->Metrics().MirrorDamaged, 1);
 }
 
 // Until a push to the new instance went through, that instance may hold

@@ -105,6 +105,14 @@ class FakeEnv : public Env {
     return f ? f(dir) : env::Real().Flush(dir);
   }
   void KillPoint(std::string_view) override {}
+  void TamperPoint(std::string_view step, const std::filesystem::path& file) override {
+    std::function<void(std::string_view, const std::filesystem::path&)> f;
+    {
+      std::lock_guard l(mu_);
+      f = tamper_;
+    }
+    if (f) f(step, file);
+  }
 
   // ---- What the test does ---------------------------------------------------
   // Moves the clock on; loop waits whose time has come end.
@@ -138,6 +146,11 @@ class FakeEnv : public Env {
     std::lock_guard l(mu_);
     flush_ = std::move(f);
   }
+  // Runs at every tamper point with its step and file; empty: nothing.
+  void SetTamper(std::function<void(std::string_view, const std::filesystem::path&)> f) {
+    std::lock_guard l(mu_);
+    tamper_ = std::move(f);
+  }
 
  private:
   const Time start_;
@@ -152,6 +165,7 @@ class FakeEnv : public Env {
   std::function<Result<void>(Duration)> onPause_;
   std::function<Result<uint64_t>(const std::filesystem::path&)> free_;
   std::function<Result<void>(const std::filesystem::path&)> flush_;
+  std::function<void(std::string_view, const std::filesystem::path&)> tamper_;
 };
 
 }  // namespace tb::testutil
