@@ -153,19 +153,22 @@ class ReadAhead final : public Reader {
   std::jthread thread_;
 };
 
-// The bytes of src, hashed as they pass.
+// Passes reads on, hashing what they bring and giving up once st is
+// stopped.
 class HashingReader final : public Reader {
  public:
-  explicit HashingReader(Reader& src) : src_(src) {}
+  explicit HashingReader(Reader& from, std::stop_token st = {}) : from_(from), st_(std::move(st)) {}
   Result<std::size_t> Read(char* buf, std::size_t n) override {
-    auto got = src_.Read(buf, n);
+    if (st_.stop_requested()) return Fail(ErrCanceled);
+    Result<std::size_t> got = from_.Read(buf, n);
     if (got) sha_.Update(buf, *got);
     return got;
   }
   std::string HexDigest() { return sha_.HexDigest(); }
 
  private:
-  Reader& src_;
+  Reader& from_;
+  std::stop_token st_;
   Sha256 sha_;
 };
 
@@ -463,25 +466,6 @@ Result<std::string> hashEntry(const FileEntry& f, uint64_t& size) {
   size = static_cast<uint64_t>(at);
   return sha.Digest();
 }
-
-// Passes reads on, hashing what they bring and giving up once st is
-// stopped.
-class HashingReader final : public Reader {
- public:
-  HashingReader(Reader& from, std::stop_token st) : from_(from), st_(std::move(st)) {}
-  Result<std::size_t> Read(char* buf, std::size_t n) override {
-    if (st_.stop_requested()) return Fail(ErrCanceled);
-    Result<std::size_t> got = from_.Read(buf, n);
-    if (got) sha_.Update(buf, *got);
-    return got;
-  }
-  std::string HexDigest() { return sha_.HexDigest(); }
-
- private:
-  Reader& from_;
-  std::stop_token st_;
-  Sha256 sha_;
-};
 
 }  // namespace
 

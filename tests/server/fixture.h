@@ -92,7 +92,6 @@ struct Peek {
   static void proveLeftOver(Server& s, std::stop_token st) { s.proveLeftOver(std::move(st)); }
   static const mirror::Mirror& mirror(Server& s) { return s.mirror_; }
   static WorkLock& work(Server& s) { return s.work_; }
-  static archive::CheckBook& checks(Server& s) { return *s.checks_; }
   // Waits until a thread waits for the work lock to be free (WaitFree).
   static void awaitGivingWay(Server& s) {
     for (;;) {
