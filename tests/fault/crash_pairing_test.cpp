@@ -349,7 +349,9 @@ TEST_F(PairingCrash, Rollback) {
     ASSERT_NO_FATAL_FAILURE(RunCut(cut, [&] {
       // A cut soon after the request may come before its reply.
       HttpReply r = Admin("POST", "rollback", {{"archive", archive}, {"confirm", archive}});
-      if (r.status != 0) EXPECT_EQ(r.status, 202) << r.body;
+      if (r.status != 0) {
+        EXPECT_EQ(r.status, 202) << r.body;
+      }
     }));
     EXPECT_EQ(ReadFile(data / "state.json"), previousState) << replay;
     const bool cutHalfway = fs::exists(data / "mirror.old");
