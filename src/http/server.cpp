@@ -3,7 +3,6 @@
 // <utility> before any Asio header: Asio's coroutine support uses
 // std::exchange without including it.
 #include <malloc.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -480,11 +479,11 @@ class BodyBuffer {
         size = std::clamp(want, kFirstBlock, kBodyBlock);
       }
       if (!charge_.Set(charge_.Bytes() + size)) return nullptr;
-      blocks_.emplace_back(size);
+      blocks_.push_back({std::make_unique_for_overwrite<char[]>(size), size, 0});
     }
     Block& b = blocks_.back();
     fits = std::min(want, b.size - b.used);
-    return b.data + b.used;
+    return b.data.get() + b.used;
   }
 
   // `n` bytes were put where Room said.
@@ -499,7 +498,7 @@ class BodyBuffer {
     std::string body;
     body.reserve(std::min(size_, limit));
     for (const Block& b : blocks_) {
-      body.append(b.data, std::min(b.used, limit - body.size()));
+      body.append(b.data.get(), std::min(b.used, limit - body.size()));
     }
     blocks_.clear();
     size_ = 0;
@@ -518,40 +517,10 @@ class BodyBuffer {
   }
 
  private:
-  // Full blocks are mapped from the system rather than taken from the
-  // allocator, and go back to it the moment they are freed: the allocator
-  // keeps freed blocks in the arena of the I/O thread that freed them,
-  // where another thread's body cannot use them, so under an attack that
-  // fills the memory for bodies its arenas held up to a sixth more than the
-  // bodies themselves, between one trim and the next.
   struct Block {
-    explicit Block(std::size_t n) : size(n) {
-      if (n >= kBodyBlock) {
-        void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p != MAP_FAILED) {
-          data = static_cast<char*>(p);
-          mapped = true;
-          return;
-        }
-      }
-      data = new char[n];
-    }
-    Block(Block&& o) noexcept
-        : data(std::exchange(o.data, nullptr)), size(o.size), used(o.used), mapped(o.mapped) {}
-    Block& operator=(Block&&) = delete;
-    ~Block() {
-      if (data == nullptr) return;
-      if (mapped) {
-        ::munmap(data, size);
-      } else {
-        delete[] data;
-      }
-    }
-
-    char* data = nullptr;
+    std::unique_ptr<char[]> data;
     std::size_t size;
-    std::size_t used = 0;
-    bool mapped = false;
+    std::size_t used;
   };
   std::vector<Block> blocks_;
   std::size_t size_ = 0;
