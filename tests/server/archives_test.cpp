@@ -15,18 +15,7 @@ namespace fs = std::filesystem;
 
 constexpr Duration kDay = 24h;
 
-class Archives : public ServerTest {
- protected:
-  std::vector<std::string> Names() {
-    std::vector<std::string> out;
-    auto list = Peek::store(*srv).List();
-    EXPECT_TRUE(list);
-    if (list) {
-      for (const auto& a : *list) out.push_back(a.Name);
-    }
-    return out;
-  }
-};
+class Archives : public ServerTest {};
 
 TEST_F(Archives, TickIsAQuarterOfTheIntervalWithinBounds) {
   struct Case {

@@ -156,6 +156,17 @@ class ServerTest : public ::testing::Test {
   static constexpr const char* kKey = "tbkp_sleutel";
   static constexpr const char* kInstance = "sim-instance";
 
+  // The names of the archives the store lists, newest first.
+  std::vector<std::string> Names() {
+    std::vector<std::string> out;
+    auto list = Peek::store(*srv).List();
+    EXPECT_TRUE(list);
+    if (list) {
+      for (const auto& a : *list) out.push_back(a.Name);
+    }
+    return out;
+  }
+
   void SetUp() override {
     root = tmp_.path();
     dataDir = root / "data";

@@ -17,15 +17,6 @@ namespace fs = std::filesystem;
 
 class Proof : public ServerTest {
  protected:
-  std::vector<std::string> Names() {
-    std::vector<std::string> out;
-    auto list = Peek::store(*srv).List();
-    EXPECT_TRUE(list);
-    if (list) {
-      for (const auto& a : *list) out.push_back(a.Name);
-    }
-    return out;
-  }
   // The index entry's digest text of path ("" without one).
   std::string IndexDigest(const std::string& path) {
     Result<mirror::IndexFile> idx = mirror::ReadIndex(dataDir / "mirror.index.json");
